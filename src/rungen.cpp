@@ -131,34 +131,34 @@ std::int64_t read_value(std::string_view what) {
   if (c == kEnd) {
     fail(std::string(what) + ": missing at end of input");
   }
-  std::string quoted;       // the word as typed, cut short and made printable
-  std::string significant;  // the sign and the digits after leading zeros
+  std::string quoted;  // the word as typed, cut short and made printable
+  std::string sign;
+  std::string digits;  // those after any leading zeros, as far as may fit
   bool well_formed = true;
   bool has_digit = false;
-  for (bool first = true; c != kEnd && !is_space(c); c = next_byte()) {
+  for (; c != kEnd && !is_space(c); c = next_byte()) {
+    const bool first = quoted.empty();
     if (quoted.size() < kQuotedMax) {
       quoted += c >= ' ' && c < 0x7f ? static_cast<char>(c) : '?';
     } else if (quoted.size() == kQuotedMax) {
       quoted += "...";
     }
     if (first && (c == '+' || c == '-')) {
-      significant.assign(c == '-' ? "-" : "");
+      sign = c == '-' ? "-" : "";
     } else if (!is_digit(c)) {
       well_formed = false;
     } else {
       has_digit = true;
-      const bool leading_zero = c == '0' && (significant.empty() || significant == "-");
-      if (!leading_zero && significant.size() <= kDigitsMax) {
-        significant += static_cast<char>(c);
+      if ((c != '0' || !digits.empty()) && digits.size() <= kDigitsMax) {
+        digits += static_cast<char>(c);
       }
     }
-    first = false;
   }
   std::int64_t value = 0;
-  const bool zero = significant.empty() || significant == "-";
-  const char* end = significant.data() + significant.size();
+  const std::string number = sign + digits;
+  const char* end = number.data() + number.size();
   if (!well_formed || !has_digit ||
-      (!zero && std::from_chars(significant.data(), end, value).ec != std::errc())) {
+      (!digits.empty() && std::from_chars(number.data(), end, value).ec != std::errc())) {
     fail(std::string(what) + ": \"" + quoted +
          "\" is not a signed 64-bit decimal integer");
   }
@@ -191,7 +191,22 @@ std::string_view digits(int digit, std::size_t count) {
 // which is 1 since 0 is always open. The file is not truncated: writing over
 // the blocks of an earlier run and cutting what is left over spares the
 // filesystem freeing and allocating them again.
+//
+// While the names have been new, the file is first created exclusively: that
+// one call also tells that it is an empty regular file. After the first name
+// that exists, as in a rerun, the rest most likely exist too.
 void open_output(const char* name) {
+  static bool names_new = true;
+  if (names_new) {
+    if (open(name, O_WRONLY | O_CREAT | O_EXCL, 0666) >= 0) {
+      out = {name, true, 0, 0};
+      return;
+    }
+    if (errno != EEXIST) {
+      fail_on(name);
+    }
+    names_new = false;
+  }
   const int fd = open(name, O_WRONLY | O_CREAT, 0666);
   if (fd < 0) {
     fail_on(name);

@@ -251,21 +251,22 @@ TEST_F(Rungen, GoodInputInAnyLayout) {
 }
 
 TEST_F(Rungen, RerunWritesOverEarlierFilesExactly) {
+  // Test 1 is new, so the run meets the earlier files partway.
   const folder earlier = {
-      {".1.in", std::string(3 << 20, 'z')},  // longer than the new content
-      {".1.out", "3145728\n"},
-      {".2.in", "1\n0"},  // shorter
-      {".2.out", "1\n"},
-      {".3.in", "2\n00"},  // the same length, other bytes
-      {".3.out", "7\n"},
-      {".4.in", "9\n111111111"},  // beyond the new count: untouched
-      {".4.out", "9\n"},
+      {".2.in", std::string(3 << 20, 'z')},  // longer than the new content
+      {".2.out", "3145728\n"},
+      {".3.in", "1\n1"},  // shorter
+      {".3.out", "1\n"},
+      {".4.in", "2\n11"},  // the same length, other bytes
+      {".4.out", "7\n"},
+      {".5.in", "9\n111111111"},  // beyond the new count: untouched
+      {".5.out", "9\n"},
   };
   plant(earlier);
-  expect_outcome(run({"3 4 6 2"}), 0, "");
-  const folder untouched = {{".4.in", earlier.at(".4.in")},
-                            {".4.out", earlier.at(".4.out")}};
-  EXPECT_EQ(left(), made({4, 6, 2}) + untouched);
+  expect_outcome(run({"4 3 4 6 2"}), 0, "");
+  const folder untouched = {{".5.in", earlier.at(".5.in")},
+                            {".5.out", earlier.at(".5.out")}};
+  EXPECT_EQ(left(), made({3, 4, 6, 2}) + untouched);
 }
 
 TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
