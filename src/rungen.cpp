@@ -8,6 +8,7 @@
 // exit status is 1.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;  // digits per write
 constexpr std::size_t kInputChunk = std::size_t{1} << 16;
 constexpr std::size_t kLineMax = 24;    // "-9223372036854775808\n" fits
 constexpr std::size_t kQuotedMax = 32;  // of a bad value, for the message
-constexpr std::size_t kDigitsMax = 20;  // past this no value is in range
+constexpr std::size_t kDigitsMax = 20;  // one more than any value has
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr int kEnd = -1;
 
@@ -149,7 +150,7 @@ std::int64_t read_value(std::string_view what) {
       well_formed = false;
     } else {
       has_digit = true;
-      if ((c != '0' || !digits.empty()) && digits.size() <= kDigitsMax) {
+      if ((c != '0' || !digits.empty()) && digits.size() < kDigitsMax) {
         digits += static_cast<char>(c);
       }
     }
@@ -300,6 +301,9 @@ void write_test(std::int64_t k) {
 
 int main() {
   keep_standard_descriptors();
+  // Past a file-size limit the write is refused rather than the process
+  // killed, so the failure is named and the partial file removed.
+  signal(SIGXFSZ, SIG_IGN);
   const std::int64_t count = read_value("test count");
   if (count > 0) {
     // The standard output we were given is never written: the files take

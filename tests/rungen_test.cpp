@@ -142,7 +142,7 @@ class Rungen : public ::testing::Test {
         _exit(127);
       }
       signal(SIGPIPE, SIG_DFL);
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, SIG_DFL);
       const rlimit limit{how.file_size_limit, how.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
       if (how.close_stdin) close(0);
