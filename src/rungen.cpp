@@ -306,8 +306,8 @@ int main() {
   signal(SIGXFSZ, SIG_IGN);
   const std::int64_t count = read_value("test count");
   if (count > 0) {
-    // The standard output we were given is never written: the files take
-    // its place.
+    // The standard output we were given is never written, so closing it
+    // can lose nothing; the files take its place.
     close(STDOUT_FILENO);
   }
   // Stopping at the count rather than one past it keeps the test number in
