@@ -139,6 +139,10 @@ class Rungen : public ::testing::Test {
           dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         _exit(127);
       }
+      // Rungen starts with descriptors 0 to 2 only, as from a shell.
+      for (const int fd : {out, err, input_fd}) {
+        if (fd > 2) close(fd);
+      }
       signal(SIGPIPE, SIG_DFL);
       signal(SIGXFSZ, SIG_DFL);
       const rlimit limit{how.file_size_limit, how.file_size_limit};
