@@ -3,17 +3,23 @@
 // Reads a test count, then one case length per test, from standard input.
 // For test k it writes ".k.in" (the length, a newline, then that many copies
 // of the digit k mod 2) and ".k.out" (the longest run of equal digits and a
-// newline), each in turn on descriptor 1. Nothing goes to the console; every
-// failure is named on standard error, the file it spoiled is removed, and the
-// exit status is 1.
+// newline), each in turn on descriptor 1. Nothing goes to the console. A
+// failure is named on standard error and ends the run with status 1; an
+// interrupt ends it by its own signal. Either way the file being written is
+// undone, so no file is left holding part of its content.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -29,21 +35,39 @@ char infile[32];
 char outfile[100];
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;  // digits per write
+constexpr off_t kBlockSize = off_t{kBlock};
 constexpr std::size_t kInputChunk = std::size_t{1} << 16;
 constexpr std::size_t kLineMax = 24;    // "-9223372036854775808\n" fits
 constexpr std::size_t kQuotedMax = 32;  // of a bad value, for the message
 constexpr std::size_t kDigitsMax = 20;  // one more than any value has
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr int kEnd = -1;
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The generated file open on descriptor 1, if any. A failure removes it, so
-// that no file is left holding part of what was meant for it.
+// A case longer than this shares blocks where the filesystem can: two MiB are
+// written plainly, so at least one whole MiB is left to share.
+constexpr std::int64_t kShareFrom = 3 * std::int64_t{kBlock};
+
+// The name of the file on descriptor 1, from just before it is opened until
+// just after it is closed. An interrupt that finds the descriptor open then
+// knows the file there is unfinished; one that finds it closed knows there is
+// nothing to undo, as the file is either not made yet or complete.
+std::atomic<const char*> unfinished{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free,
+              "read from a signal handler");
+
+// What the run knows of the file open on descriptor 1.
 struct output {
-  const char* name = nullptr;
-  bool regular = false;  // devices are neither cut nor removed
-  off_t old_size = 0;    // what an earlier run left there
+  bool regular = false;   // devices are neither cut, reserved nor removed
+  bool readable = false;  // sharing blocks reads the file it writes
+  bool closed = false;    // a failed close took the descriptor
+  off_t old_size = 0;     // what an earlier run left there
   off_t written = 0;
 } out;
+
+// Set for the rest of the run once the filesystem has refused.
+bool can_reserve = true;
+bool can_share = true;
 
 char input[kInputChunk];
 std::size_t input_pos = 0;
@@ -55,9 +79,65 @@ bool input_ended = false;
 char block[2][kBlock];
 std::size_t filled[2];
 
+// Undoes the unfinished file `name`: a regular file is removed or, where the
+// name is a symbolic link, emptied, so the link stays and what it points to
+// holds no mix of two runs; a device is left as it is. Uses descriptor 1
+// while it is open and the name once a failed close has taken it. Safe in a
+// signal handler.
+void discard(const char* name, bool by_name) {
+  struct stat st {};
+  if ((by_name ? stat(name, &st) : fstat(STDOUT_FILENO, &st)) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return;
+  }
+  struct stat link {};
+  if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if ((by_name ? truncate(name, 0) : ftruncate(STDOUT_FILENO, 0)) != 0) {
+      // Nothing better is left to do with it.
+    }
+  } else {
+    unlink(name);
+  }
+}
+
+extern "C" void on_interrupt(int sig) {
+  const char* name = unfinished.load();
+  if (name != nullptr && fcntl(STDOUT_FILENO, F_GETFD) != -1) {
+    discard(name, false);
+  }
+  // Ending by the same signal tells the caller the run was interrupted.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void block_interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kInterrupts) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A signal ignored by whoever started us (nohup, a background job) stays
+// ignored, as with any other tool.
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : kInterrupts) sigaddset(&action.sa_mask, sig);
+  for (const int sig : kInterrupts) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+      sigaction(sig, &action, nullptr);
+    }
+  }
+}
+
 [[noreturn]] void fail(std::string_view message) {
-  if (out.name != nullptr && out.regular) {
-    unlink(out.name);
+  block_interrupts();
+  if (const char* name = unfinished.load()) {
+    if (out.closed || fcntl(STDOUT_FILENO, F_GETFD) != -1) {
+      discard(name, out.closed);
+    }
   }
   std::string line = "rungen: ";
   line += message;
@@ -68,9 +148,13 @@ std::size_t filled[2];
   std::exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void fail_on(std::string_view name) {
-  const std::string reason = std::strerror(errno);
+[[noreturn]] void fail_on(std::string_view name, int error = errno) {
+  const std::string reason = std::strerror(error);
   fail(std::string(name) + ": " + reason);
+}
+
+bool out_of_room(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
 // A standard descriptor left closed by the caller would be handed to the
@@ -188,19 +272,26 @@ std::string_view digits(int digit, std::size_t count) {
   return {block[digit], count};
 }
 
-// Descriptor 1 must be free: opening then gives it the lowest free number,
-// which is 1 since 0 is always open. The file is not truncated: writing over
-// the blocks of an earlier run and cutting what is left over spares the
-// filesystem freeing and allocating them again.
+int open_file(const char* name, int flags) { return open(name, flags | O_CREAT, 0666); }
+
+// Opens `name` on descriptor 1, which is free: opening gives the lowest free
+// number, and 0 is always open. The file is not truncated: writing over the
+// blocks of an earlier run and cutting what is left over spares the
+// filesystem freeing and allocating them again. Input files are opened for
+// reading too where that is allowed, so their blocks can be shared.
 //
 // While the names have been new, the file is first created exclusively: that
 // one call also tells that it is an empty regular file. After the first name
 // that exists, as in a rerun, the rest most likely exist too.
-void open_output(const char* name) {
+void open_output(const char* name, bool shareable) {
   static bool names_new = true;
+  unfinished = name;
+  out = {};
+  const int mode = shareable ? O_RDWR : O_WRONLY;
   if (names_new) {
-    if (open(name, O_WRONLY | O_CREAT | O_EXCL, 0666) >= 0) {
-      out = {name, true, 0, 0};
+    if (open_file(name, mode | O_EXCL) >= 0) {
+      out.regular = true;
+      out.readable = shareable;
       return;
     }
     if (errno != EEXIST) {
@@ -208,11 +299,14 @@ void open_output(const char* name) {
     }
     names_new = false;
   }
-  const int fd = open(name, O_WRONLY | O_CREAT, 0666);
+  int fd = open_file(name, mode);
+  out.readable = shareable && fd >= 0;
+  if (fd < 0 && shareable && errno == EACCES) {
+    fd = open_file(name, O_WRONLY);
+  }
   if (fd < 0) {
     fail_on(name);
   }
-  out = {name, false, 0, 0};
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     fail_on(name);
@@ -223,7 +317,7 @@ void open_output(const char* name) {
 
 void cut_output(off_t size) {
   if (ftruncate(STDOUT_FILENO, size) != 0) {
-    fail_on(out.name);
+    fail_on(unfinished.load());
   }
   out.old_size = size;
 }
@@ -233,9 +327,10 @@ void close_output() {
     cut_output(out.written);
   }
   if (close(STDOUT_FILENO) != 0) {
-    fail_on(out.name);
+    out.closed = true;
+    fail_on(unfinished.load());
   }
-  out.name = nullptr;
+  unfinished = nullptr;
 }
 
 // Hands the kernel `head` and then `body`, in one call where it takes them.
@@ -245,7 +340,7 @@ void put(std::string_view head, std::string_view body) {
                      {const_cast<char*>(body.data()), body.size()}};
     const ssize_t n = writev(STDOUT_FILENO, parts, 2);
     if (n < 0) {
-      fail_on(out.name);
+      fail_on(unfinished.load());
     }
     out.written += n;
     const auto taken = static_cast<std::size_t>(n);
@@ -255,16 +350,149 @@ void put(std::string_view head, std::string_view body) {
   }
 }
 
-void extend(std::int64_t& run, std::int64_t& other_run, std::int64_t& longest,
-            std::int64_t count) {
+// Reserves the whole file before its digits, so the filesystem can lay it
+// out at once rather than block by block as the writes come. The size still
+// grows only as the digits go out. posix_fallocate is no substitute: where
+// the filesystem lacks the call, it writes zeros first.
+void reserve(off_t size) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (can_reserve && fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    if (out_of_room(errno)) {
+      fail_on(unfinished.load());
+    }
+    can_reserve = false;
+  }
+#else
+  (void)size;
+#endif
+}
+
+// Makes [to, to + length) of the file share the blocks of [from, from +
+// length), which copies no data at all; a length of 0 reaches to the end of
+// the file. Returns 0 or the reason it could not.
+int clone_range(off_t from, off_t to, off_t length) {
+#ifdef FICLONERANGE
+  file_clone_range range{};
+  range.src_fd = STDOUT_FILENO;
+  range.src_offset = static_cast<std::uint64_t>(from);
+  range.src_length = static_cast<std::uint64_t>(length);
+  range.dest_offset = static_cast<std::uint64_t>(to);
+  return ioctl(STDOUT_FILENO, FICLONERANGE, &range) == 0 ? 0 : errno;
+#else
+  (void)from, (void)to, (void)length;
+  return EOPNOTSUPP;
+#endif
+}
+
+// Asks once whether the filesystem shares blocks at all, with a clone of
+// nothing, so that on one that cannot a case is reserved before its first
+// digit rather than after two MiB. Harmless on any file: where the file is
+// not empty, the range overlaps itself and is refused as invalid, which
+// still means the filesystem can.
+bool sharing_possible() {
+  static bool asked = false;
+  if (!asked) {
+    asked = true;
+    const int error = clone_range(0, 0, 0);
+    if (error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == ENOSYS) {
+      can_share = false;
+    }
+  }
+  return can_share;
+}
+
+bool share(off_t from, off_t to, off_t length) {
+  const int error = clone_range(from, to, length);
+  if (error == 0) {
+    return true;
+  }
+  if (out_of_room(error)) {
+    fail_on(unfinished.load(), error);
+  }
+  can_share = false;
+  return false;
+}
+
+void seek_output(off_t offset) {
+  if (lseek(STDOUT_FILENO, offset, SEEK_SET) != offset) {
+    fail_on(unfinished.load());
+  }
+}
+
+// The runs of equal digits, kept as the digits go out.
+struct runs {
+  std::int64_t zero = 0;
+  std::int64_t one = 0;
+  std::int64_t longest = 0;
+};
+
+void extend(runs& r, int digit, std::int64_t count) {
+  std::int64_t& run = digit == 0 ? r.zero : r.one;
+  (digit == 0 ? r.one : r.zero) = 0;
   run += count;
-  other_run = 0;
-  longest = std::max(longest, run);
+  r.longest = std::max(r.longest, run);
+}
+
+// Writes `head`, then `count` copies of `digit`, a block at a time.
+void put_digits(std::string_view head, int digit, std::int64_t count, runs& r) {
+  do {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, kBlock));
+    put(head, digits(digit, n));
+    head = {};
+    extend(r, digit, static_cast<std::int64_t>(n));
+    count -= static_cast<std::int64_t>(n);
+  } while (count > 0);
+}
+
+// Where the filesystem shares blocks, the first two MiB are written, so that
+// the second holds digits alone at an aligned offset; that MiB is then shared
+// onto the next, those two onto the next two, and so on, doubling up to the
+// last whole MiB of the file. Aligning to a MiB suits every block size up to
+// one. Returns how many digits were shared; the file offset is left after
+// them.
+std::int64_t share_digits(int digit, off_t size, runs& r) {
+  const off_t end = size / kBlockSize * kBlockSize;
+  off_t at = 2 * kBlockSize;
+  while (at < end) {
+    const off_t length = std::min(at - kBlockSize, end - at);
+    if (!share(kBlockSize, at, length)) {
+      break;
+    }
+    extend(r, digit, length);
+    at += length;
+  }
+  if (at > out.written) {
+    seek_output(at);
+    out.written = at;
+  }
+  return at - 2 * kBlockSize;
+}
+
+// Writes the case: the length line `head`, then `count` digits. Only a case
+// of more than one block is worth a call to lay out its file.
+void write_case(std::string_view head, int digit, std::int64_t count, runs& r) {
+  const off_t size = static_cast<off_t>(head.size()) + count;
+  if (out.regular && count > std::int64_t{kBlock}) {
+    if (out.readable && count > kShareFrom && sharing_possible()) {
+      const std::int64_t plain = 2 * kBlockSize - static_cast<off_t>(head.size());
+      put_digits(head, digit, plain, r);
+      const std::int64_t shared = share_digits(digit, size, r);
+      if (!can_share) {
+        reserve(size);
+      }
+      if (count > plain + shared) {
+        put_digits({}, digit, count - plain - shared, r);
+      }
+      return;
+    }
+    reserve(size);
+  }
+  put_digits(head, digit, count, r);
 }
 
 void write_test(std::int64_t k) {
   name_file(infile, k, ".in");
-  open_output(infile);
+  open_output(infile, true);
   // Whoever types the length sees this test's input file empty meanwhile.
   if (out.old_size > 0 && !next_value_buffered()) {
     cut_output(0);
@@ -272,28 +500,14 @@ void write_test(std::int64_t k) {
   const std::int64_t n = read_value("test " + std::to_string(k) + ": case length");
 
   char line[kLineMax];
-  std::string_view head = number_line(line, n);
-  const int digit = static_cast<int>(k % 2);
-  std::int64_t zero_run = 0;
-  std::int64_t one_run = 0;
-  std::int64_t longest = 0;
-  std::int64_t left = std::max<std::int64_t>(n, 0);
-  do {
-    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock));
-    put(head, digits(digit, count));
-    head = {};
-    if (digit == 0) {
-      extend(zero_run, one_run, longest, static_cast<std::int64_t>(count));
-    } else {
-      extend(one_run, zero_run, longest, static_cast<std::int64_t>(count));
-    }
-    left -= static_cast<std::int64_t>(count);
-  } while (left > 0);
+  runs r;
+  write_case(number_line(line, n), static_cast<int>(k % 2), std::max<std::int64_t>(n, 0),
+             r);
   close_output();
 
   name_file(outfile, k, ".out");
-  open_output(outfile);
-  put(number_line(line, longest), {});
+  open_output(outfile, false);
+  put(number_line(line, r.longest), {});
   close_output();
 }
 
@@ -301,6 +515,7 @@ void write_test(std::int64_t k) {
 
 int main() {
   keep_standard_descriptors();
+  catch_interrupts();
   // Past a file-size limit the write is refused rather than the process
   // killed, so the failure is named and the partial file removed.
   signal(SIGXFSZ, SIG_IGN);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -26,10 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder's content: each name with its bytes, "-> target" for a symbolic
-// link, or "<dir>" for a folder.
+// link, or "<dir>" for a folder. A file of more than 64 KiB, which no test
+// expects in a folder, is shown by its size and first bytes, so that a
+// failure does not print a long case whole.
 using folder = std::map<std::string, std::string>;
 constexpr const char* kDir = "<dir>";
 constexpr std::string_view kLink = "-> ";
+constexpr std::uintmax_t kShownMax = 64 << 10;
 
 // What a run leaves for tests 1, 2, ... with these case lengths, written
 // out from the file formats rather than from the tool.
@@ -59,8 +64,26 @@ std::string slurp(const fs::path& path) {
   return bytes.str();
 }
 
+std::string head(const fs::path& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
 void spill(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// One of Linux's I/O counts of a process, or -1 where there are none.
+long io_count(pid_t pid, std::string_view name) {
+  std::istringstream io(slurp("/proc/" + std::to_string(pid) + "/io"));
+  long value = -1;
+  for (std::string key; io >> key;) {
+    if (key == name) io >> value;
+  }
+  return value;
 }
 
 struct launch {
@@ -91,7 +114,45 @@ class Rungen : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
   }
 
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!mounted_.empty()) {
+      EXPECT_EQ(std::system(("umount '" + mounted_.string() + "'").c_str()), 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  // Moves the work folder onto a small filesystem of `type` mounted for this
+  // test: tmpfs of 4 MiB, or xfs or btrfs on a loop device over a sparse image
+  // of 1 GiB. Returns why it cannot, or nothing once it has.
+  std::string use_filesystem(const std::string& type) {
+    if (geteuid() != 0) return "mounting a filesystem needs root";
+    const fs::path dir = root_ / "mnt";
+    fs::create_directory(dir);
+    std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + dir.string() + "'";
+    if (type != "tmpfs") {
+      const std::string mkfs = "mkfs." + type;
+      if (std::system(("command -v " + mkfs + " >/dev/null").c_str()) != 0) {
+        return mkfs +
+               " is missing (Debian: " + (type == "xfs" ? "xfsprogs" : "btrfs-progs") +
+               ")";
+      }
+      const fs::path image = root_ / (type + ".img");
+      spill(image, "");
+      fs::resize_file(image, std::uintmax_t{1} << 30);
+      if (std::system((mkfs + " -q '" + image.string() + "' >/dev/null 2>&1").c_str()) !=
+          0) {
+        return mkfs + " failed";
+      }
+      mount = "mount -o loop '" + image.string() + "' '" + dir.string() + "'";
+    }
+    if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
+      return "this machine cannot mount it: " + mount;
+    }
+    mounted_ = dir;
+    work_ = dir / "work";
+    fs::create_directory(work_);
+    return "";
+  }
 
   // Empties the work folder, for the next case of a table.
   void reset() {
@@ -119,6 +180,9 @@ class Rungen : public ::testing::Test {
         files[name] = std::string(kLink) + fs::read_symlink(entry.path()).string();
       } else if (entry.is_directory()) {
         files[name] = kDir;
+      } else if (entry.file_size() > kShownMax) {
+        files[name] = "<" + std::to_string(entry.file_size()) +
+                      " bytes: " + head(entry.path(), 32) + "...>";
       } else {
         files[name] = slurp(entry.path());
       }
@@ -143,8 +207,9 @@ class Rungen : public ::testing::Test {
       for (const int fd : {out, err, input_fd}) {
         if (fd > 2) close(fd);
       }
-      signal(SIGPIPE, SIG_DFL);
-      signal(SIGXFSZ, SIG_DFL);
+      for (const int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
+        signal(sig, SIG_DFL);
+      }
       const rlimit limit{how.file_size_limit, how.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
       if (how.close_stdin) close(0);
@@ -163,10 +228,7 @@ class Rungen : public ::testing::Test {
     // Linux keeps a finished child's I/O counts readable until it is reaped.
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
-      std::istringstream io(slurp("/proc/" + std::to_string(pid) + "/io"));
-      for (std::string key; io >> key;) {
-        if (key == "syscw:") io >> result.writes;
-      }
+      result.writes = io_count(pid, "syscw:");
     }
     if (wait4(pid, &status, 0, &usage) != pid) {
       ADD_FAILURE() << "wait4 failed";
@@ -188,8 +250,35 @@ class Rungen : public ::testing::Test {
     return wait_for(pid);
   }
 
+  // Starts rungen reading a pipe, which the test writes with `say`. Only the
+  // test holds the pipe's write end, so closing it is an end of input that a
+  // faulty rungen cannot hold back.
+  struct fed {
+    pid_t pid = -1;
+    int pipe = -1;
+    void say(std::string_view text) const {
+      EXPECT_EQ(write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void end() {
+      if (pipe >= 0) close(pipe);
+      pipe = -1;
+    }
+  };
+
+  fed feed(const launch& how = {}) const {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return {};
+    }
+    const pid_t pid = spawn(how, fds[0]);
+    close(fds[0]);
+    return {pid, fds[1]};
+  }
+
   fs::path root_;
   fs::path work_;
+  fs::path mounted_;
 };
 
 void expect_outcome(const outcome& got, int status, const std::string& err) {
@@ -211,6 +300,36 @@ bool eventually(const std::function<bool()>& ready) {
 bool exists_empty(const fs::path& path) {
   std::error_code ec;
   return fs::file_size(path, ec) == 0 && !ec;
+}
+
+// Whether `content` is the input file of a case of `n` digits `digit`,
+// without printing the whole of it when it is not.
+::testing::AssertionResult is_case(const std::string& content, std::int64_t n,
+                                   char digit) {
+  const std::string header = std::to_string(n) + "\n";
+  if (content.size() != header.size() + static_cast<std::size_t>(n)) {
+    return ::testing::AssertionFailure() << "size " << content.size();
+  }
+  if (content.compare(0, header.size(), header) != 0) {
+    return ::testing::AssertionFailure() << "starts " << content.substr(0, header.size());
+  }
+  const auto other = content.find_first_not_of(digit, header.size());
+  if (other != std::string::npos) {
+    return ::testing::AssertionFailure() << "byte " << other << " is " << content[other];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void make_sparse(const fs::path& path, std::uintmax_t size) {
+  spill(path, "");
+  fs::resize_file(path, size);
+}
+
+std::uintmax_t used_bytes(const fs::path& dir) {
+  sync();
+  struct statvfs st {};
+  EXPECT_EQ(statvfs(dir.c_str(), &st), 0);
+  return (st.f_blocks - st.f_bfree) * st.f_frsize;
 }
 
 TEST_F(Rungen, TypicalRunWritesBothFilesOfEachTest) {
@@ -278,14 +397,8 @@ TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
     if (earlier_run) {
       plant({{".1.in", "7\n1111111"}, {".1.out", "7\n"}, {".2.in", "2\n00"}});
     }
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t pid = spawn({}, pipe_fds[0]);
-    close(pipe_fds[0]);
-    const auto say = [&](std::string_view text) {
-      EXPECT_EQ(write(pipe_fds[1], text.data(), text.size()),
-                static_cast<ssize_t>(text.size()));
-    };
+    fed session = feed();
+    const auto say = [&](std::string_view text) { session.say(text); };
 
     say("2\n");
     EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
@@ -298,9 +411,9 @@ TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
     EXPECT_EQ(slurp(work_ / ".1.out"), "3\n");
     EXPECT_FALSE(fs::exists(work_ / ".2.out"));
     say("2\n");
-    close(pipe_fds[1]);
+    session.end();
 
-    expect_outcome(wait_for(pid), 0, "");
+    expect_outcome(wait_for(session.pid), 0, "");
     EXPECT_EQ(left(), made({3, 2}));
   }
 }
@@ -470,17 +583,197 @@ TEST_F(Rungen, LongCaseIsExactInFewWritesAndBoundedMemory) {
   const outcome large = run({"1 " + std::to_string(n)});
   expect_outcome(large, 0, "");
 
-  const std::string header = std::to_string(n) + "\n";
-  const std::string content = slurp(work_ / ".1.in");
-  ASSERT_EQ(content.size(), header.size() + static_cast<std::size_t>(n));
-  EXPECT_EQ(content.compare(0, header.size(), header), 0);
-  EXPECT_EQ(content.find_first_not_of('1', header.size()), std::string::npos);
-  EXPECT_EQ(slurp(work_ / ".1.out"), header);
+  EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
+  EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
   EXPECT_LE(large.max_rss_kib - small.max_rss_kib, 4 * 1024)
       << "peak memory grows with the case length";
   if (large.writes >= 0) {
     EXPECT_LE(large.writes, n / 65536 + 2) << "digits go out in small pieces";
   }
 }
+
+TEST_F(Rungen, NameLinkedToAFileIsWrittenThroughAndKept) {
+  const folder linked = {{".1.in", "-> ../store/1.in"}};
+  const auto target = root_ / "store" / "1.in";
+  fs::create_directory(root_ / "store");
+  const rlim_t two_mib = 2 << 20;
+  struct row {
+    const char* what;
+    std::string old_target;
+    launch how;
+    int status;
+    std::string err;
+    folder expected;
+    std::string target_left;
+  };
+  const std::vector<row> rows = {
+      {"a rerun over a longer target",
+       "9\n111111111",
+       {"1 3"},
+       0,
+       "",
+       linked + folder{{".1.out", "3\n"}},
+       "3\n111"},
+      {"a file-size limit over a longer target: emptied, never mixed",
+       std::string(5 << 20, 'z'),
+       {"1 3000000", false, false, false, two_mib},
+       1,
+       "rungen: .1.in: File too large\n",
+       linked,
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    spill(target, r.old_target);
+    plant(linked);
+    expect_outcome(run(r.how), r.status, r.err);
+    EXPECT_EQ(left(), r.expected);
+    EXPECT_EQ(slurp(target), r.target_left);
+  }
+}
+
+// A case long enough to be still going when the test acts: as long as the
+// disk leaves room for, up to 1 GiB.
+std::int64_t long_case_for(const fs::path& dir) {
+  struct statvfs st {};
+  const std::int64_t room = statvfs(dir.c_str(), &st) == 0
+                                ? static_cast<std::int64_t>(st.f_bavail * st.f_frsize)
+                                : 0;
+  return std::clamp<std::int64_t>(room / 4, 64 << 20, 1 << 30);
+}
+
+TEST_F(Rungen, InterruptUndoesTheFileBeingWrittenAndEndsByTheSignal) {
+  const std::int64_t n = long_case_for(work_);
+  const std::string long_case = std::to_string(n);
+  const auto empty = [this](const char* name) {
+    return [this, name](pid_t) { return exists_empty(work_ / name); };
+  };
+  const auto grown = [this](pid_t) {
+    std::error_code ec;
+    return fs::file_size(work_ / ".1.in", ec) > (2 << 20) && !ec;
+  };
+  // Over an old file the size tells nothing, so count what was written.
+  const auto writing = [](pid_t pid) { return io_count(pid, "wchar:") > (2 << 20); };
+  const auto old_size = static_cast<std::uintmax_t>(n) + (1 << 20);
+  struct row {
+    const char* what;
+    int sig;
+    folder planted;
+    std::vector<fs::path> sparse;  // under the test's root, longer than the case
+    std::string input;
+    std::function<bool(pid_t)> ready;
+    folder expected;
+  };
+  const folder linked = {{".1.in", "-> ../store/1.in"}};
+  const std::vector<row> rows = {
+      {"SIGINT while test 2's length is awaited",
+       SIGINT,
+       {},
+       {},
+       "3 5\n",
+       empty(".2.in"),
+       made({5})},
+      {"SIGINT while awaited, over an earlier run's longer file",
+       SIGINT,
+       {{".2.in", "9\n000000000"}},
+       {},
+       "3 5\n",
+       empty(".2.in"),
+       made({5})},
+      {"SIGTERM in the middle of a long case",
+       SIGTERM,
+       {},
+       {},
+       "1 " + long_case + "\n",
+       grown,
+       {}},
+      {"SIGHUP in a rerun over a longer old file",
+       SIGHUP,
+       {{".1.in", "7\n1111111"}},
+       {"work/.2.in"},
+       "2 3 " + long_case + "\n",
+       writing,
+       made({3})},
+      {"SIGINT mid-case through a link over a longer target: emptied",
+       SIGINT,
+       linked,
+       {"store/1.in"},
+       "1 " + long_case + "\n",
+       writing,
+       linked},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    fs::remove_all(root_ / "store");
+    fs::create_directory(root_ / "store");
+    for (const auto& path : r.sparse) make_sparse(root_ / path, old_size);
+    plant(r.planted);
+
+    fed session = feed();
+    session.say(r.input);
+    EXPECT_TRUE(eventually([&] { return r.ready(session.pid); }));
+    kill(session.pid, r.sig);
+    session.end();
+    expect_outcome(wait_for(session.pid), 128 + r.sig, "");
+    EXPECT_EQ(left(), r.expected);
+    if (r.expected == linked) {
+      EXPECT_EQ(fs::file_size(root_ / "store" / "1.in"), 0u);
+    }
+  }
+}
+
+TEST_F(Rungen, FullDiskStopsALongCaseBeforeItsDigits) {
+  if (const auto why = use_filesystem("tmpfs"); !why.empty()) GTEST_SKIP() << why;
+  const outcome got = run({"2 3 8388608"});
+  expect_outcome(got, 1, "rungen: .2.in: No space left on device\n");
+  EXPECT_EQ(left(), made({3}));
+  if (got.writes >= 0) {
+    EXPECT_EQ(got.writes, 3) << "digits were written before the space was reserved";
+  }
+}
+
+// On filesystems that share blocks between ranges of a file, a long case is
+// made mostly of shared blocks.
+class SharedBlocks : public Rungen, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    Rungen::SetUp();
+    if (const auto why = use_filesystem(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_P(SharedBlocks, LongCaseIsExactInFarLessSpaceThanItsSize) {
+  const std::int64_t n = (64 << 20) + 12345;  // an unaligned tail too
+  const std::string input = "1 " + std::to_string(n);
+  const auto before = used_bytes(work_);
+  expect_outcome(run({input}), 0, "");
+  EXPECT_LT(used_bytes(work_) - before, static_cast<std::uintmax_t>(n / 8))
+      << "the blocks were not shared";
+  EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
+  EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
+
+  for (const std::int64_t old : {n + (3 << 20), std::int64_t{1} << 20}) {
+    SCOPED_TRACE("a rerun over an old file of " + std::to_string(old) + " bytes");
+    reset();
+    spill(work_ / ".1.in", std::string(static_cast<std::size_t>(old), 'z'));
+    // The length is whole in the input, so the old file is written over in
+    // place rather than emptied first.
+    expect_outcome(run({input + "\n"}), 0, "");
+    EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
+    EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
+  }
+}
+
+TEST_P(SharedBlocks, FailureMidCaseLeavesNothing) {
+  const rlim_t limit = 16 << 20;
+  expect_outcome(run({"2 3 67108864", false, false, false, limit}), 1,
+                 "rungen: .2.in: File too large\n");
+  EXPECT_EQ(left(), made({3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, SharedBlocks, ::testing::Values("xfs", "btrfs"),
+                         [](const auto& param) { return param.param; });
 
 }  // namespace
