@@ -1,13 +1,20 @@
 // Runs the built rungen in a fresh folder, as its users do, and compares the
-// exit status, what it printed and the files it left, byte for byte.
+// exit status, what it printed and the files it left, byte for byte. The same
+// cases run on POSIX systems and on Windows, where files and messages end
+// their lines with CR LF; a few cases need what only one of them has.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +34,26 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr std::string_view kNewline = "\r\n";
+#else
+constexpr std::string_view kNewline = "\n";
+#endif
+
+// `lines` with each newline written as the platform's text line end, as in
+// the files rungen makes and the messages it prints.
+std::string text(std::string_view lines) {
+  std::string result;
+  for (const char c : lines) {
+    if (c == '\n') {
+      result += kNewline;
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
 
 // A folder's content: each name with its bytes, "-> target" for a symbolic
 // link, or "<dir>" for a folder. A file of more than 64 KiB, which no test
@@ -45,8 +73,8 @@ folder made(const std::vector<std::int64_t>& lengths) {
     const std::int64_t n = lengths[i];
     const std::size_t digits = n > 0 ? static_cast<std::size_t>(n) : 0;
     files["." + k + ".in"] =
-        std::to_string(n) + "\n" + std::string(digits, (i + 1) % 2 ? '1' : '0');
-    files["." + k + ".out"] = std::to_string(digits) + "\n";
+        text(std::to_string(n) + "\n") + std::string(digits, (i + 1) % 2 ? '1' : '0');
+    files["." + k + ".out"] = text(std::to_string(digits) + "\n");
   }
   return files;
 }
@@ -76,6 +104,134 @@ void spill(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+struct launch {
+  std::string input;
+  bool close_stdin = false;  // these three and the limit on POSIX only
+  bool close_stdout = false;
+  bool close_stderr = false;
+  std::uint64_t file_size_limit = 0;  // none
+};
+
+struct outcome {
+  int status = -1;  // the exit status, or 128 and the signal that ended it
+  std::string err;
+  std::string out;       // what reached the standard output it was given
+  long max_rss_kib = 0;  // where the system tells
+  long writes = -1;      // write calls it made, where the system counts them
+};
+
+// ---------------------------------------------------------------------------
+// Starting rungen and waiting for it: the part of the harness that differs
+// between POSIX and Windows.
+// ---------------------------------------------------------------------------
+
+// A started rungen, with the write end of its input where the test feeds it.
+// Only the test holds that end, so closing it is an end of input that a
+// faulty rungen cannot hold back.
+struct child {
+#ifdef _WIN32
+  HANDLE process = nullptr;
+  HANDLE pipe = nullptr;
+#else
+  pid_t pid = -1;
+  int pipe = -1;
+#endif
+  void say(std::string_view text) const;
+  void end();
+};
+
+#ifdef _WIN32
+
+void child::say(std::string_view bytes) const {
+  DWORD n = 0;
+  EXPECT_TRUE(
+      WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+  EXPECT_EQ(n, bytes.size());
+}
+
+void child::end() {
+  if (pipe != nullptr) CloseHandle(pipe);
+  pipe = nullptr;
+}
+
+// Starts rungen in `dir`, its standard input the file `input` or, where that
+// is empty, a pipe, and its standard output and error the files `out` and
+// `err`.
+child start_rungen(const launch&, const fs::path& dir, const fs::path& input,
+                   const fs::path& out, const fs::path& err) {
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  child started;
+  HANDLE in = nullptr;
+  if (input.empty()) {
+    EXPECT_TRUE(CreatePipe(&in, &started.pipe, &inherited, 0));
+    SetHandleInformation(started.pipe, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherited,
+                     OPEN_EXISTING, 0, nullptr);
+  }
+  const auto create = [&](const fs::path& path) {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherited, CREATE_ALWAYS, 0, nullptr);
+  };
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = create(out);
+  startup.hStdError = create(err);
+  PROCESS_INFORMATION info{};
+  const std::wstring program = fs::path(RUNGEN_PATH).wstring();
+  std::wstring command = L"rungen";
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     dir.c_str(), &startup, &info)) {
+    CloseHandle(info.hThread);
+    started.process = info.hProcess;
+  } else {
+    ADD_FAILURE() << "CreateProcess failed: " << GetLastError();
+  }
+  for (const HANDLE handle : {in, startup.hStdOutput, startup.hStdError}) {
+    CloseHandle(handle);
+  }
+  return started;
+}
+
+outcome finish(child& started) {
+  outcome result;
+  DWORD code = 0;
+  if (started.process == nullptr ||
+      WaitForSingleObject(started.process, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(started.process, &code)) {
+    ADD_FAILURE() << "rungen could not be waited for";
+    return result;
+  }
+  CloseHandle(started.process);
+  result.status = static_cast<int>(code);
+  return result;
+}
+
+// The system's words for an error, as rungen names it.
+std::string system_reason(DWORD error) {
+  char words[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, error, 0, words, sizeof words, nullptr);
+  while (n > 0 &&
+         std::string_view("\r\n ").find(words[n - 1]) != std::string_view::npos) {
+    --n;
+  }
+  return std::string(words, n);
+}
+
+#else  // POSIX
+
+void child::say(std::string_view bytes) const {
+  EXPECT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void child::end() {
+  if (pipe >= 0) close(pipe);
+  pipe = -1;
+}
+
 // One of Linux's I/O counts of a process, or -1 where there are none.
 long io_count(pid_t pid, std::string_view name) {
   std::istringstream io(slurp("/proc/" + std::to_string(pid) + "/io"));
@@ -86,32 +242,89 @@ long io_count(pid_t pid, std::string_view name) {
   return value;
 }
 
-struct launch {
-  std::string input;
-  bool close_stdin = false;
-  bool close_stdout = false;
-  bool close_stderr = false;
-  rlim_t file_size_limit = RLIM_INFINITY;
-};
+// Starts rungen in `dir`, its standard input the file `input` or, where that
+// is empty, a pipe, and its standard output and error the files `out` and
+// `err`. It gets descriptors 0 to 2 only, as from a shell.
+child start_rungen(const launch& how, const fs::path& dir, const fs::path& input,
+                   const fs::path& out, const fs::path& err) {
+  child started;
+  int in = -1;
+  if (input.empty()) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    in = fds[0];
+    started.pipe = fds[1];
+  } else {
+    in = open(input.c_str(), O_RDONLY);
+  }
+  started.pid = fork();
+  if (started.pid == 0) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd < 0 || err_fd < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 ||
+        dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+      _exit(127);
+    }
+    for (const int fd : {out_fd, err_fd, in}) {
+      if (fd > 2) close(fd);
+    }
+    for (const int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
+      signal(sig, SIG_DFL);
+    }
+    if (how.file_size_limit != 0) {
+      const rlimit limit{how.file_size_limit, how.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (how.close_stdin) close(0);
+    if (how.close_stdout) close(1);
+    if (how.close_stderr) close(2);
+    execl(RUNGEN_PATH, "rungen", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in);
+  return started;
+}
 
-struct outcome {
-  int status = -1;  // the exit status, or 128 and the signal that ended it
-  std::string err;
-  std::string out;  // what reached the standard output it was given
-  long max_rss_kib = 0;
-  long writes = -1;  // write calls it made, where the system counts them
-};
+outcome finish(child& started) {
+  int status = 0;
+  rusage usage{};
+  outcome result;
+  // Linux keeps a finished child's I/O counts readable until it is reaped.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOWAIT) == 0) {
+    result.writes = io_count(started.pid, "syscw:");
+  }
+  if (wait4(started.pid, &status, 0, &usage) != started.pid) {
+    ADD_FAILURE() << "wait4 failed";
+    return result;
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+#endif
+
+// A folder of its own for each test.
+fs::path fresh_folder() {
+  std::random_device random;
+  for (;;) {
+    const auto path =
+        fs::temp_directory_path() / ("rungen-test-" + std::to_string(random()));
+    if (fs::create_directory(path)) return path;
+  }
+}
 
 class Rungen : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "rungen-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    root_ = name;
+    root_ = fresh_folder();
     work_ = root_ / "work";
     fs::create_directory(work_);
+#ifndef _WIN32
     // A test that feeds a pipe must see a failed write, not die of it.
     signal(SIGPIPE, SIG_IGN);
+#endif
   }
 
   void TearDown() override {
@@ -120,6 +333,8 @@ class Rungen : public ::testing::Test {
     }
     fs::remove_all(root_);
   }
+
+#ifndef _WIN32
 
   // Moves the work folder onto a small filesystem of `type` mounted for this
   // test: tmpfs of 4 MiB, or xfs or btrfs on a loop device over a sparse image
@@ -153,6 +368,7 @@ class Rungen : public ::testing::Test {
     fs::create_directory(work_);
     return "";
   }
+#endif
 
   // Empties the work folder, for the next case of a table.
   void reset() {
@@ -190,100 +406,37 @@ class Rungen : public ::testing::Test {
     return files;
   }
 
-  // Starts rungen in the work folder with `input_fd` as its standard input.
-  pid_t spawn(const launch& how, int input_fd) const {
-    const std::string out_path = (root_ / "stdout").string();
-    const std::string err_path = (root_ / "stderr").string();
-    const std::string dir = work_.string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(input_fd, 0) < 0 ||
-          dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-        _exit(127);
-      }
-      // Rungen starts with descriptors 0 to 2 only, as from a shell.
-      for (const int fd : {out, err, input_fd}) {
-        if (fd > 2) close(fd);
-      }
-      for (const int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
-        signal(sig, SIG_DFL);
-      }
-      const rlimit limit{how.file_size_limit, how.file_size_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      if (how.close_stdin) close(0);
-      if (how.close_stdout) close(1);
-      if (how.close_stderr) close(2);
-      execl(RUNGEN_PATH, "rungen", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
+  // Starts rungen in the work folder, reading `input`, or a pipe the test
+  // feeds where that is empty.
+  child start(const launch& how, const fs::path& input) const {
+    return start_rungen(how, work_, input, root_ / "stdout", root_ / "stderr");
   }
 
-  outcome wait_for(pid_t pid) const {
-    int status = 0;
-    rusage usage{};
-    outcome result;
-    // Linux keeps a finished child's I/O counts readable until it is reaped.
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
-      result.writes = io_count(pid, "syscw:");
-    }
-    if (wait4(pid, &status, 0, &usage) != pid) {
-      ADD_FAILURE() << "wait4 failed";
-      return result;
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome wait_for(child& started) const {
+    outcome result = finish(started);
     result.err = slurp(root_ / "stderr");
     result.out = slurp(root_ / "stdout");
-    result.max_rss_kib = usage.ru_maxrss;
     return result;
   }
 
   outcome run(const launch& how) const {
     const auto input_path = root_ / "stdin";
     spill(input_path, how.input);
-    const int input_fd = open(input_path.c_str(), O_RDONLY);
-    const pid_t pid = spawn(how, input_fd);
-    close(input_fd);
-    return wait_for(pid);
+    child started = start(how, input_path);
+    return wait_for(started);
   }
 
-  // Starts rungen reading a pipe, which the test writes with `say`. Only the
-  // test holds the pipe's write end, so closing it is an end of input that a
-  // faulty rungen cannot hold back.
-  struct fed {
-    pid_t pid = -1;
-    int pipe = -1;
-    void say(std::string_view text) const {
-      EXPECT_EQ(write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void end() {
-      if (pipe >= 0) close(pipe);
-      pipe = -1;
-    }
-  };
-
-  fed feed(const launch& how = {}) const {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
-      return {};
-    }
-    const pid_t pid = spawn(how, fds[0]);
-    close(fds[0]);
-    return {pid, fds[1]};
-  }
+  child feed(const launch& how = {}) const { return start(how, {}); }
 
   fs::path root_;
   fs::path work_;
   fs::path mounted_;
 };
 
+// `err` is what rungen prints, in lines that end as the platform's text does.
 void expect_outcome(const outcome& got, int status, const std::string& err) {
   EXPECT_EQ(got.status, status);
-  EXPECT_EQ(got.err, err);
+  EXPECT_EQ(got.err, text(err));
   EXPECT_EQ(got.out, "") << "the standard output it was given was written";
 }
 
@@ -306,7 +459,7 @@ bool exists_empty(const fs::path& path) {
 // without printing the whole of it when it is not.
 ::testing::AssertionResult is_case(const std::string& content, std::int64_t n,
                                    char digit) {
-  const std::string header = std::to_string(n) + "\n";
+  const std::string header = text(std::to_string(n) + "\n");
   if (content.size() != header.size() + static_cast<std::size_t>(n)) {
     return ::testing::AssertionFailure() << "size " << content.size();
   }
@@ -325,19 +478,21 @@ void make_sparse(const fs::path& path, std::uintmax_t size) {
   fs::resize_file(path, size);
 }
 
+#ifndef _WIN32
 std::uintmax_t used_bytes(const fs::path& dir) {
   sync();
   struct statvfs st {};
   EXPECT_EQ(statvfs(dir.c_str(), &st), 0);
   return (st.f_blocks - st.f_bfree) * st.f_frsize;
 }
+#endif
 
 TEST_F(Rungen, TypicalRunWritesBothFilesOfEachTest) {
   expect_outcome(run({"2\n5\n3\n"}), 0, "");
-  EXPECT_EQ(left(), (folder{{".1.in", "5\n11111"},
-                            {".1.out", "5\n"},
-                            {".2.in", "3\n000"},
-                            {".2.out", "3\n"}}));
+  EXPECT_EQ(left(), (folder{{".1.in", text("5\n11111")},
+                            {".1.out", text("5\n")},
+                            {".2.in", text("3\n000")},
+                            {".2.out", text("3\n")}}));
 }
 
 TEST_F(Rungen, GoodInputInAnyLayout) {
@@ -397,7 +552,7 @@ TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
     if (earlier_run) {
       plant({{".1.in", "7\n1111111"}, {".1.out", "7\n"}, {".2.in", "2\n00"}});
     }
-    fed session = feed();
+    child session = feed();
     const auto say = [&](std::string_view text) { session.say(text); };
 
     say("2\n");
@@ -407,13 +562,13 @@ TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
     }
     say("3\n");
     EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
-    EXPECT_EQ(slurp(work_ / ".1.in"), "3\n111");
-    EXPECT_EQ(slurp(work_ / ".1.out"), "3\n");
+    EXPECT_EQ(slurp(work_ / ".1.in"), text("3\n111"));
+    EXPECT_EQ(slurp(work_ / ".1.out"), text("3\n"));
     EXPECT_FALSE(fs::exists(work_ / ".2.out"));
     say("2\n");
     session.end();
 
-    expect_outcome(wait_for(session.pid), 0, "");
+    expect_outcome(wait_for(session), 0, "");
     EXPECT_EQ(left(), made({3, 2}));
   }
 }
@@ -488,12 +643,52 @@ TEST_F(Rungen, FailedTestLeavesNoInputFileOfAnEarlierRun) {
   EXPECT_EQ(left(), made({4}));
 }
 
+TEST_F(Rungen, RerunOverAnOldFileOfMoreThan4GiBCutsItExactly) {
+  // Sparse, so cheap to make; a size kept in 32 bits would see 1 byte.
+  make_sparse(work_ / ".1.in", (std::uintmax_t{1} << 32) + 1);
+  expect_outcome(run({"1 3\n"}), 0, "");
+  EXPECT_EQ(left(), made({3}));
+}
+
+#ifdef _WIN32
+
+TEST_F(Rungen, CtrlZEndsTheInputAsInText) {
+  expect_outcome(run({"3 5\x1a 4"}), 1,
+                 "rungen: test 2: case length: missing at end of input\n");
+  EXPECT_EQ(left(), made({5}));
+}
+
+TEST_F(Rungen, FailedFilesAreNamedWithTheSystemsReason) {
+  plant({{".2.out", kDir}});
+  expect_outcome(run({"2 3 4"}), 1,
+                 "rungen: .2.out: " + system_reason(ERROR_ACCESS_DENIED) + "\n");
+  EXPECT_EQ(left(), (made({3}) + folder{{".2.in", text("4\n0000")}, {".2.out", kDir}}));
+}
+
+#ifdef RUNGEN_FULL_DEVICE_DIR
+// Under Wine: the build links .1.in in this folder to Linux's /dev/full,
+// which Windows cannot make, and Wine follows the link.
+TEST_F(Rungen, FileOnAFullDeviceIsNamedAndLeftAlone) {
+  work_ = RUNGEN_FULL_DEVICE_DIR;
+  fs::remove(work_ / ".1.out");
+  expect_outcome(run({"1 5"}), 1,
+                 "rungen: .1.in: " + system_reason(ERROR_DISK_FULL) + "\n");
+  // Wine tells no attributes of a device; opening it shows it is there.
+  const HANDLE device = CreateFileW((work_ / ".1.in").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(device, INVALID_HANDLE_VALUE) << "the device was removed";
+  CloseHandle(device);
+  EXPECT_FALSE(fs::exists(work_ / ".1.out"));
+}
+#endif
+
+#endif  // Windows
+
+#ifndef _WIN32
+
 TEST_F(Rungen, UnreadableInputIsReported) {
-  const int dir_fd = open(work_.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir_fd, 0);
-  const pid_t pid = spawn({}, dir_fd);
-  close(dir_fd);
-  expect_outcome(wait_for(pid), 1, "rungen: standard input: Is a directory\n");
+  child started = start({}, work_);
+  expect_outcome(wait_for(started), 1, "rungen: standard input: Is a directory\n");
   EXPECT_EQ(left(), folder{});
 }
 
@@ -506,7 +701,7 @@ TEST_F(Rungen, FailedFilesAreNamedAndLeaveNothingPartial) {
     std::string err;
     folder expected;
   };
-  const rlim_t two_mib = 2 << 20;
+  const std::uint64_t two_mib = 2 << 20;
   const std::string full = "No space left on device\n";
   const std::vector<row> rows = {
       {"input file on a full device",
@@ -573,6 +768,8 @@ TEST_F(Rungen, FailedFilesAreNamedAndLeaveNothingPartial) {
   }
 }
 
+#endif  // POSIX
+
 TEST_F(Rungen, LongCaseIsExactInFewWritesAndBoundedMemory) {
   const std::int64_t n = 100'000'000;
   const outcome small = run({"1 10"});
@@ -584,7 +781,7 @@ TEST_F(Rungen, LongCaseIsExactInFewWritesAndBoundedMemory) {
   expect_outcome(large, 0, "");
 
   EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
-  EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
+  EXPECT_EQ(slurp(work_ / ".1.out"), text(std::to_string(n) + "\n"));
   EXPECT_LE(large.max_rss_kib - small.max_rss_kib, 4 * 1024)
       << "peak memory grows with the case length";
   if (large.writes >= 0) {
@@ -592,11 +789,13 @@ TEST_F(Rungen, LongCaseIsExactInFewWritesAndBoundedMemory) {
   }
 }
 
+#ifndef _WIN32
+
 TEST_F(Rungen, NameLinkedToAFileIsWrittenThroughAndKept) {
   const folder linked = {{".1.in", "-> ../store/1.in"}};
   const auto target = root_ / "store" / "1.in";
   fs::create_directory(root_ / "store");
-  const rlim_t two_mib = 2 << 20;
+  const std::uint64_t two_mib = 2 << 20;
   struct row {
     const char* what;
     std::string old_target;
@@ -711,12 +910,12 @@ TEST_F(Rungen, InterruptUndoesTheFileBeingWrittenAndEndsByTheSignal) {
     for (const auto& path : r.sparse) make_sparse(root_ / path, old_size);
     plant(r.planted);
 
-    fed session = feed();
+    child session = feed();
     session.say(r.input);
     EXPECT_TRUE(eventually([&] { return r.ready(session.pid); }));
     kill(session.pid, r.sig);
     session.end();
-    expect_outcome(wait_for(session.pid), 128 + r.sig, "");
+    expect_outcome(wait_for(session), 128 + r.sig, "");
     EXPECT_EQ(left(), r.expected);
     if (r.expected == linked) {
       EXPECT_EQ(fs::file_size(root_ / "store" / "1.in"), 0u);
@@ -767,7 +966,7 @@ TEST_P(SharedBlocks, LongCaseIsExactInFarLessSpaceThanItsSize) {
 }
 
 TEST_P(SharedBlocks, FailureMidCaseLeavesNothing) {
-  const rlim_t limit = 16 << 20;
+  const std::uint64_t limit = 16 << 20;
   expect_outcome(run({"2 3 67108864", false, false, false, limit}), 1,
                  "rungen: .2.in: File too large\n");
   EXPECT_EQ(left(), made({3}));
@@ -775,5 +974,7 @@ TEST_P(SharedBlocks, FailureMidCaseLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, SharedBlocks, ::testing::Values("xfs", "btrfs"),
                          [](const auto& param) { return param.param; });
+
+#endif  // POSIX
 
 }  // namespace
