@@ -2,7 +2,10 @@
  * the fewest system calls and no checks at all. Each file is opened with
  * truncation, written one MiB at a time and closed. Built with KEEP_BLOCKS,
  * it writes over an existing file in place and cuts it to length instead,
- * so that a rerun keeps the blocks the file already has. */
+ * so that a rerun keeps the blocks the file already has. Built with RESERVE,
+ * it first reserves the whole of a file of more than one MiB of digits, as
+ * Linux's fallocate does without changing the size. */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +31,9 @@ static void make(const char *name, long long value, int digit, long long n) {
   long long first = n > MIB ? MIB : n > 0 ? n : 0;
   long long size = len + first;
   int fd = open(name, OPEN_FLAGS, 0666);
+#ifdef RESERVE
+  if (n > MIB) fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len + n);
+#endif
   memcpy(start, line, (size_t)len);
   write(fd, start, (size_t)size);
   for (n -= first; n > 0; n -= MIB) {
