@@ -12,8 +12,6 @@
 // Windows is kept in the one section below that says so.
 
 #ifdef _WIN32
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
 #include <fcntl.h>
