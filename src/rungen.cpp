@@ -331,6 +331,13 @@ void discard(const char* name, bool by_name) {
   }
 }
 
+sigset_t interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kInterrupts) sigaddset(&set, sig);
+  return set;
+}
+
 extern "C" void on_interrupt(int sig) {
   const char* name = unfinished.load();
   if (name != nullptr && fcntl(STDOUT_FILENO, F_GETFD) != -1) {
@@ -358,8 +365,7 @@ void start() {
   // ignored, as with any other tool.
   struct sigaction action {};
   action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : kInterrupts) sigaddset(&action.sa_mask, sig);
+  action.sa_mask = interrupts();
   for (const int sig : kInterrupts) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
@@ -372,9 +378,7 @@ void start() {
 }
 
 void abandon_output() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kInterrupts) sigaddset(&set, sig);
+  const sigset_t set = interrupts();
   sigprocmask(SIG_BLOCK, &set, nullptr);
   if (const char* name = unfinished.load()) {
     if (closed || fcntl(STDOUT_FILENO, F_GETFD) != -1) {
