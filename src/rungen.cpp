@@ -266,9 +266,6 @@ void seek_output(std::int64_t offset) {
 }
 
 void close_output() {
-  if (out.old_size > out.written) {
-    cut_output(out.written);
-  }
   EnterCriticalSection(&transition);
   const HANDLE closing = file;
   file = INVALID_HANDLE_VALUE;
@@ -469,9 +466,6 @@ void seek_output(std::int64_t offset) {
 }
 
 void close_output() {
-  if (out.old_size > out.written) {
-    cut_output(out.written);
-  }
   if (close(STDOUT_FILENO) != 0) {
     closed = true;
     fail_on(unfinished.load());
@@ -742,6 +736,14 @@ void write_case(std::string_view head, int digit, std::int64_t count, runs& r) {
   put_digits(head, digit, count, r);
 }
 
+// Cuts off what an earlier run left past the new content, then closes.
+void finish_output() {
+  if (out.old_size > out.written) {
+    cut_output(out.written);
+  }
+  close_output();
+}
+
 void write_test(std::int64_t k) {
   name_file(infile, k, ".in");
   open_output(infile, true);
@@ -755,12 +757,12 @@ void write_test(std::int64_t k) {
   runs r;
   write_case(number_line(line, n), static_cast<int>(k % 2), std::max<std::int64_t>(n, 0),
              r);
-  close_output();
+  finish_output();
 
   name_file(outfile, k, ".out");
   open_output(outfile, false);
   write_output(number_line(line, r.longest));
-  close_output();
+  finish_output();
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ struct child {
   pid_t pid = -1;
   int pipe = -1;
 #endif
-  void say(std::string_view text) const;
+  void say(std::string_view bytes) const;
   void end();
 };
 
