@@ -1,0 +1,32 @@
+// Values from standard input: decimal integers separated by white space,
+// read only as they are wanted.
+
+#ifndef RUNGEN_INPUT_H
+#define RUNGEN_INPUT_H
+
+#include <cstdint>
+#include <string_view>
+
+namespace rungen {
+
+enum class found { number, end_of_input, bad_word };
+
+struct value {
+  found what = found::number;
+  std::int64_t number = 0;
+  // A bad word as typed, cut short and made printable, for a message; good
+  // until the next value is read.
+  std::string_view word;
+};
+
+// The next white-space separated word, read as an optional sign and decimal
+// digits that fit in a signed 64-bit integer. Fails only where standard
+// input cannot be read.
+value read_value();
+
+// Whether the next value can be read without waiting for more input.
+bool next_value_buffered();
+
+}  // namespace rungen
+
+#endif

@@ -1,0 +1,85 @@
+// What a system gives the run: standard input, one generated file open at a
+// time, messages, and the undoing of an unfinished file. Each system defines
+// all of it in a file of its own (system_posix.cpp, system_windows.cpp), and
+// the build compiles the one that fits; nothing else in rungen knows which.
+//
+// Every call here either does what it says or ends the run through fail(),
+// with a message that names the file or stream and the system's reason. An
+// interrupt may come at any point; the system deals with it as a failure
+// would, prints nothing, and ends the run as an interrupted program ends.
+
+#ifndef RUNGEN_SYSTEM_H
+#define RUNGEN_SYSTEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace rungen {
+
+// The line end of the system's text: of the generated files and of messages.
+extern const std::string_view kNewline;
+
+// Called first. Makes standard input, output and error safe to use, and
+// takes over interrupts. What the process was given as standard output is
+// never written.
+void start();
+
+// Up to `size` bytes of standard input, waiting for at least one; 0 at its
+// end, and from then on.
+std::size_t read_input(char* buffer, std::size_t size);
+
+// What the system tells of a file it has opened for writing.
+struct output {
+  bool regular = false;       // a device is never cut, reserved or removed
+  bool readable = false;      // open for reading too, as sharing blocks needs
+  std::int64_t old_size = 0;  // what an earlier run left there
+};
+
+// Opens `name` for writing, creating it where it is missing, without
+// truncating it. From here until close_output() the file is unfinished: a
+// failure or an interrupt undoes it. `name` must outlive the file.
+// `shareable` asks for reading too, where that is allowed.
+output open_output(const char* name, bool shareable);
+
+// All of `bytes`, at the file's offset.
+void write_output(std::string_view bytes);
+
+// Sets the file's size.
+void cut_output(std::int64_t size);
+
+// Moves the file's offset.
+void seek_output(std::int64_t offset);
+
+// Closes the file, which is then complete.
+void close_output();
+
+// Asks the filesystem to lay out `size` bytes of a regular file at once,
+// without changing its size. Does nothing where it cannot; fails only where
+// there is no room.
+void reserve(std::int64_t size);
+
+// Whether the filesystem of the files can share blocks between ranges of a
+// file; asked of it once a run.
+bool sharing_possible();
+
+// Makes [to, to + length) of the file share the blocks of [from, from +
+// length), both aligned to a MiB. False where the filesystem would not;
+// fails only where there is no room.
+bool share(std::int64_t from, std::int64_t to, std::int64_t length);
+
+// Ends the handling of interrupts and undoes the unfinished file, if there
+// is one: a regular file is removed, the regular target of a symbolic link
+// emptied and the link kept, and anything else left as it is.
+void abandon_output();
+
+// Writes `line` to standard error, where there is one; never fails.
+void say(std::string_view line);
+
+// Undoes the unfinished file, says "rungen: " and `message` on a line, and
+// ends the run with status 1.
+[[noreturn]] void fail(std::string_view message);
+
+}  // namespace rungen
+
+#endif

@@ -1,0 +1,65 @@
+// Long cases on filesystems mounted for the test: a full tmpfs, and XFS and
+// Btrfs, whose files can share blocks.
+
+#include <cstdint>
+#include <string>
+
+#include "harness.h"
+
+namespace rungen_test {
+namespace {
+
+TEST_F(Rungen, FullDiskStopsALongCaseBeforeItsDigits) {
+  if (const auto why = use_filesystem("tmpfs"); !why.empty()) GTEST_SKIP() << why;
+  const outcome got = run({"2 3 8388608"});
+  expect_outcome(got, 1, "rungen: .2.in: No space left on device\n");
+  EXPECT_EQ(left(), made({3}));
+  if (got.writes >= 0) {
+    EXPECT_EQ(got.writes, 3) << "digits were written before the space was reserved";
+  }
+}
+
+// On filesystems that share blocks between ranges of a file, a long case is
+// made mostly of shared blocks.
+class SharedBlocks : public Rungen, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    Rungen::SetUp();
+    if (const auto why = use_filesystem(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_P(SharedBlocks, LongCaseIsExactInFarLessSpaceThanItsSize) {
+  const std::int64_t n = (64 << 20) + 12345;  // an unaligned tail too
+  const std::string input = "1 " + std::to_string(n);
+  const auto before = used_bytes(work_);
+  expect_outcome(run({input}), 0, "");
+  EXPECT_LT(used_bytes(work_) - before, static_cast<std::uintmax_t>(n / 8))
+      << "the blocks were not shared";
+  EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
+  EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
+
+  for (const std::int64_t old : {n + (3 << 20), std::int64_t{1} << 20}) {
+    SCOPED_TRACE("a rerun over an old file of " + std::to_string(old) + " bytes");
+    reset();
+    spill(work_ / ".1.in", std::string(static_cast<std::size_t>(old), 'z'));
+    // The length is whole in the input, so the old file is written over in
+    // place rather than emptied first.
+    expect_outcome(run({input + "\n"}), 0, "");
+    EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
+    EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
+  }
+}
+
+TEST_P(SharedBlocks, FailureMidCaseLeavesNothing) {
+  const std::uint64_t limit = 16 << 20;
+  expect_outcome(run({"2 3 67108864", false, false, false, limit}), 1,
+                 "rungen: .2.in: File too large\n");
+  EXPECT_EQ(left(), made({3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, SharedBlocks, ::testing::Values("xfs", "btrfs"),
+                         [](const auto& param) { return param.param; });
+
+}  // namespace
+}  // namespace rungen_test

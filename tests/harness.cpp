@@ -1,0 +1,183 @@
+// The part of the harness that is the same on every system.
+
+#include "harness.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace rungen_test {
+
+std::string text(std::string_view lines) {
+  std::string result;
+  for (const char c : lines) {
+    if (c == '\n') {
+      result += kNewline;
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+folder made(const std::vector<std::int64_t>& lengths) {
+  folder files;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const auto k = std::to_string(i + 1);
+    const std::int64_t n = lengths[i];
+    const std::size_t digits = n > 0 ? static_cast<std::size_t>(n) : 0;
+    files["." + k + ".in"] =
+        text(std::to_string(n) + "\n") + std::string(digits, (i + 1) % 2 ? '1' : '0');
+    files["." + k + ".out"] = text(std::to_string(digits) + "\n");
+  }
+  return files;
+}
+
+folder operator+(folder a, const folder& b) {
+  for (const auto& [name, content] : b) a[name] = content;
+  return a;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string head(const fs::path& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+void spill(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void make_sparse(const fs::path& path, std::uintmax_t size) {
+  spill(path, "");
+  fs::resize_file(path, size);
+}
+
+::testing::AssertionResult is_case(const std::string& content, std::int64_t n,
+                                   char digit) {
+  const std::string header = text(std::to_string(n) + "\n");
+  if (content.size() != header.size() + static_cast<std::size_t>(n)) {
+    return ::testing::AssertionFailure() << "size " << content.size();
+  }
+  if (content.compare(0, header.size(), header) != 0) {
+    return ::testing::AssertionFailure() << "starts " << content.substr(0, header.size());
+  }
+  const auto other = content.find_first_not_of(digit, header.size());
+  if (other != std::string::npos) {
+    return ::testing::AssertionFailure() << "byte " << other << " is " << content[other];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool exists_empty(const fs::path& path) {
+  std::error_code ec;
+  return fs::file_size(path, ec) == 0 && !ec;
+}
+
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void expect_outcome(const outcome& got, int status, const std::string& err) {
+  EXPECT_EQ(got.status, status);
+  EXPECT_EQ(got.err, text(err));
+  EXPECT_EQ(got.out, "") << "the standard output it was given was written";
+}
+
+namespace {
+
+fs::path fresh_folder() {
+  std::random_device random;
+  for (;;) {
+    const auto path =
+        fs::temp_directory_path() / ("rungen-test-" + std::to_string(random()));
+    if (fs::create_directory(path)) return path;
+  }
+}
+
+}  // namespace
+
+void Rungen::SetUp() {
+  root_ = fresh_folder();
+  work_ = root_ / "work";
+  fs::create_directory(work_);
+}
+
+void Rungen::TearDown() {
+  if (!mounted_.empty()) {
+    EXPECT_EQ(std::system(("umount '" + mounted_.string() + "'").c_str()), 0);
+  }
+  fs::remove_all(root_);
+}
+
+void Rungen::reset() {
+  fs::remove_all(work_);
+  fs::create_directory(work_);
+}
+
+void Rungen::plant(const folder& files) {
+  for (const auto& [name, content] : files) {
+    if (content == kDir) {
+      fs::create_directory(work_ / name);
+    } else if (content.rfind(kLink, 0) == 0) {
+      fs::create_symlink(content.substr(kLink.size()), work_ / name);
+    } else {
+      spill(work_ / name, content);
+    }
+  }
+}
+
+folder Rungen::left() const {
+  folder files;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      files[name] = std::string(kLink) + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      files[name] = kDir;
+    } else if (entry.file_size() > kShownMax) {
+      files[name] = "<" + std::to_string(entry.file_size()) +
+                    " bytes: " + head(entry.path(), 32) + "...>";
+    } else {
+      files[name] = slurp(entry.path());
+    }
+  }
+  return files;
+}
+
+child Rungen::start(const launch& how, const fs::path& input) const {
+  return start_rungen(how, work_, input, root_ / "stdout", root_ / "stderr");
+}
+
+outcome Rungen::wait_for(child& started) const {
+  outcome result = finish(started);
+  result.err = slurp(root_ / "stderr");
+  result.out = slurp(root_ / "stdout");
+  return result;
+}
+
+outcome Rungen::run(const launch& how) const {
+  const auto input_path = root_ / "stdin";
+  spill(input_path, how.input);
+  child started = start(how, input_path);
+  return wait_for(started);
+}
+
+}  // namespace rungen_test

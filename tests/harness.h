@@ -1,0 +1,158 @@
+// The test harness: runs the built rungen in a fresh folder, as its users do,
+// and gives the cases its exit status, what it printed and the files it left,
+// byte for byte. What differs between POSIX and Windows (starting a program,
+// feeding it, waiting for it) lives in harness_posix.cpp and
+// harness_windows.cpp; the rest here and in harness.cpp.
+
+#ifndef RUNGEN_TEST_HARNESS_H
+#define RUNGEN_TEST_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/types.h>
+#endif
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rungen_test {
+
+namespace fs = std::filesystem;
+
+// The platform's text line end, as in the files rungen makes and the
+// messages it prints.
+extern const std::string_view kNewline;
+
+// `lines` with each newline written as the platform's text line end.
+std::string text(std::string_view lines);
+
+// A folder's content: each name with its bytes, "-> target" for a symbolic
+// link, or "<dir>" for a folder. A file of more than 64 KiB, which no test
+// expects in a folder, is shown by its size and first bytes, so that a
+// failure does not print a long case whole.
+using folder = std::map<std::string, std::string>;
+inline constexpr const char* kDir = "<dir>";
+inline constexpr std::string_view kLink = "-> ";
+inline constexpr std::uintmax_t kShownMax = 64 << 10;
+
+// What a run leaves for tests 1, 2, ... with these case lengths, written
+// out from the file formats rather than from the tool.
+folder made(const std::vector<std::int64_t>& lengths);
+
+// `a` with the entries of `b` added or put in their place.
+folder operator+(folder a, const folder& b);
+
+std::string slurp(const fs::path& path);
+std::string head(const fs::path& path, std::size_t size);
+void spill(const fs::path& path, const std::string& bytes);
+void make_sparse(const fs::path& path, std::uintmax_t size);
+
+// Whether `content` is the input file of a case of `n` digits `digit`,
+// without printing the whole of it when it is not.
+::testing::AssertionResult is_case(const std::string& content, std::int64_t n,
+                                   char digit);
+
+bool exists_empty(const fs::path& path);
+
+// Polls until `ready` holds, for at most a generous while.
+bool eventually(const std::function<bool()>& ready);
+
+struct launch {
+  std::string input;
+  bool close_stdin = false;  // these three and the limit on POSIX only
+  bool close_stdout = false;
+  bool close_stderr = false;
+  std::uint64_t file_size_limit = 0;  // none
+};
+
+struct outcome {
+  int status = -1;  // the exit status, or 128 and the signal that ended it
+  std::string err;
+  std::string out;       // what reached the standard output it was given
+  long max_rss_kib = 0;  // where the system tells
+  long writes = -1;      // write calls it made, where the system counts them
+};
+
+// `err` is what rungen prints, in lines that end as the platform's text does.
+void expect_outcome(const outcome& got, int status, const std::string& err);
+
+// A started rungen, with the write end of its input where the test feeds it.
+// Only the test holds that end, so closing it is an end of input that a
+// faulty rungen cannot hold back.
+struct child {
+#ifdef _WIN32
+  HANDLE process = nullptr;
+  HANDLE pipe = nullptr;
+#else
+  pid_t pid = -1;
+  int pipe = -1;
+#endif
+  void say(std::string_view bytes) const;
+  void end();
+};
+
+// Starts rungen in `dir`, its standard input the file `input` or, where that
+// is empty, a pipe, and its standard output and error the files `out` and
+// `err`.
+child start_rungen(const launch& how, const fs::path& dir, const fs::path& input,
+                   const fs::path& out, const fs::path& err);
+
+// Waits for it to end.
+outcome finish(child& started);
+
+#ifdef _WIN32
+// The system's words for an error, as rungen names it.
+std::string system_reason(DWORD error);
+#else
+// One of Linux's I/O counts of a process, or -1 where there are none.
+long io_count(pid_t pid, std::string_view name);
+
+// The bytes in use on the filesystem of `dir`, once all is written back.
+std::uintmax_t used_bytes(const fs::path& dir);
+
+// A case long enough to be still going when the test acts: as long as the
+// disk leaves room for, up to 1 GiB.
+std::int64_t long_case_for(const fs::path& dir);
+#endif
+
+// Each test in a folder of its own, `root_`, which holds the work folder
+// where rungen runs and what it was given and printed.
+class Rungen : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Moves the work folder onto a small filesystem of `type` mounted for this
+  // test: tmpfs of 4 MiB, or xfs or btrfs on a loop device over a sparse image
+  // of 1 GiB. Returns why it cannot, or nothing once it has. POSIX only.
+  std::string use_filesystem(const std::string& type);
+
+  // Empties the work folder, for the next case of a table.
+  void reset();
+
+  void plant(const folder& files);
+  folder left() const;
+
+  // Starts rungen in the work folder, reading `input`, or a pipe the test
+  // feeds where that is empty.
+  child start(const launch& how, const fs::path& input) const;
+  outcome wait_for(child& started) const;
+  outcome run(const launch& how) const;
+  child feed(const launch& how = {}) const { return start(how, {}); }
+
+  fs::path root_;
+  fs::path work_;
+  fs::path mounted_;
+};
+
+}  // namespace rungen_test
+
+#endif

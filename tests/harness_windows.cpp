@@ -1,0 +1,92 @@
+// The harness on Windows: rungen is started with CreateProcess and handles
+// of its own for standard input, output and error.
+
+#include <windows.h>
+
+#include "harness.h"
+
+namespace rungen_test {
+
+const std::string_view kNewline = "\r\n";
+
+void child::say(std::string_view bytes) const {
+  DWORD n = 0;
+  EXPECT_TRUE(
+      WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+  EXPECT_EQ(n, bytes.size());
+}
+
+void child::end() {
+  if (pipe != nullptr) CloseHandle(pipe);
+  pipe = nullptr;
+}
+
+child start_rungen(const launch&, const fs::path& dir, const fs::path& input,
+                   const fs::path& out, const fs::path& err) {
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  child started;
+  HANDLE in = nullptr;
+  if (input.empty()) {
+    EXPECT_TRUE(CreatePipe(&in, &started.pipe, &inherited, 0));
+    SetHandleInformation(started.pipe, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherited,
+                     OPEN_EXISTING, 0, nullptr);
+  }
+  const auto create = [&](const fs::path& path) {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherited, CREATE_ALWAYS, 0, nullptr);
+  };
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = create(out);
+  startup.hStdError = create(err);
+  PROCESS_INFORMATION info{};
+  const std::wstring program = fs::path(RUNGEN_PATH).wstring();
+  std::wstring command = L"rungen";
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     dir.c_str(), &startup, &info)) {
+    CloseHandle(info.hThread);
+    started.process = info.hProcess;
+  } else {
+    ADD_FAILURE() << "CreateProcess failed: " << GetLastError();
+  }
+  for (const HANDLE handle : {in, startup.hStdOutput, startup.hStdError}) {
+    CloseHandle(handle);
+  }
+  return started;
+}
+
+outcome finish(child& started) {
+  outcome result;
+  DWORD code = 0;
+  if (started.process == nullptr ||
+      WaitForSingleObject(started.process, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(started.process, &code)) {
+    ADD_FAILURE() << "rungen could not be waited for";
+    return result;
+  }
+  CloseHandle(started.process);
+  result.status = static_cast<int>(code);
+  return result;
+}
+
+std::string system_reason(DWORD error) {
+  char words[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, error, 0, words, sizeof words, nullptr);
+  while (n > 0 &&
+         std::string_view("\r\n ").find(words[n - 1]) != std::string_view::npos) {
+    --n;
+  }
+  return std::string(words, n);
+}
+
+// Mounting is for POSIX systems.
+std::string Rungen::use_filesystem(const std::string& type) {
+  return "no " + type + " to mount on Windows";
+}
+
+}  // namespace rungen_test

@@ -1,0 +1,46 @@
+// Runs in a folder that holds the files of an earlier run.
+
+#include <cstdint>
+#include <string>
+
+#include "harness.h"
+
+namespace rungen_test {
+namespace {
+
+TEST_F(Rungen, RerunWritesOverEarlierFilesExactly) {
+  // Test 1 is new, so the run meets the earlier files partway.
+  const folder earlier = {
+      {".2.in", std::string(3 << 20, 'z')},  // longer than the new content
+      {".2.out", "3145728\n"},
+      {".3.in", "1\n1"},  // shorter
+      {".3.out", "1\n"},
+      {".4.in", "2\n11"},  // the same length, other bytes
+      {".4.out", "7\n"},
+      {".5.in", "9\n111111111"},  // beyond the new count: untouched
+      {".5.out", "9\n"},
+  };
+  plant(earlier);
+  expect_outcome(run({"4 3 4 6 2"}), 0, "");
+  const folder untouched = {{".5.in", earlier.at(".5.in")},
+                            {".5.out", earlier.at(".5.out")}};
+  EXPECT_EQ(left(), made({3, 4, 6, 2}) + untouched);
+}
+
+TEST_F(Rungen, FailedTestLeavesNoInputFileOfAnEarlierRun) {
+  plant({{".2.in", "5\n00000"}});
+  expect_outcome(
+      run({"2 4 -"}), 1,
+      "rungen: test 2: case length: \"-\" is not a signed 64-bit decimal integer\n");
+  EXPECT_EQ(left(), made({4}));
+}
+
+TEST_F(Rungen, RerunOverAnOldFileOfMoreThan4GiBCutsItExactly) {
+  // Sparse, so cheap to make; a size kept in 32 bits would see 1 byte.
+  make_sparse(work_ / ".1.in", (std::uintmax_t{1} << 32) + 1);
+  expect_outcome(run({"1 3\n"}), 0, "");
+  EXPECT_EQ(left(), made({3}));
+}
+
+}  // namespace
+}  // namespace rungen_test

@@ -1,0 +1,144 @@
+// A run as its users meet it: the files of each test, the input in its
+// layouts, an operator typing the lengths one at a time, and bad input.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace rungen_test {
+namespace {
+
+TEST_F(Rungen, TypicalRunWritesBothFilesOfEachTest) {
+  expect_outcome(run({"2\n5\n3\n"}), 0, "");
+  EXPECT_EQ(left(), (folder{{".1.in", text("5\n11111")},
+                            {".1.out", text("5\n")},
+                            {".2.in", text("3\n000")},
+                            {".2.out", text("3\n")}}));
+}
+
+TEST_F(Rungen, GoodInputInAnyLayout) {
+  struct row {
+    const char* what;
+    std::string input;
+    std::vector<std::int64_t> lengths;
+  };
+  const std::vector<row> rows = {
+      {"several values on one line", "3 4 0 2\n", {4, 0, 2}},
+      {"CRLF, tabs and the other white space", "3\r\n\t4\r\n\v2\f 1\r\n", {4, 2, 1}},
+      {"no final newline", "2\n1\n6", {1, 6}},
+      {"zero, negative, signed and padded lengths",
+       "5\n0\n-3\n+7\n007\n-0\n",
+       {0, -3, 7, 7, 0}},
+      {"padding longer than any value", "1\n" + std::string(100, '0') + "12\n", {12}},
+      {"the 64-bit extremes as lengths",
+       "2 -9223372036854775808 +00000000000000000000001",
+       {std::numeric_limits<std::int64_t>::min(), 1}},
+      {"values after the last length are not read", "1 2 x 5 junk", {2}},
+      {"count zero", "0\n3\n", {}},
+      {"negative count", "-4 1 2", {}},
+      {"count +0", "+0", {}},
+      {"lowest count", "-9223372036854775808", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    expect_outcome(run({r.input}), 0, "");
+    EXPECT_EQ(left(), made(r.lengths));
+  }
+}
+
+TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "over an earlier run's files" : "in a fresh folder");
+    reset();
+    if (earlier_run) {
+      plant({{".1.in", "7\n1111111"}, {".1.out", "7\n"}, {".2.in", "2\n00"}});
+    }
+    child session = feed();
+    const auto say = [&](std::string_view text) { session.say(text); };
+
+    say("2\n");
+    EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+    if (!earlier_run) {
+      EXPECT_FALSE(fs::exists(work_ / ".1.out"));
+    }
+    say("3\n");
+    EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+    EXPECT_EQ(slurp(work_ / ".1.in"), text("3\n111"));
+    EXPECT_EQ(slurp(work_ / ".1.out"), text("3\n"));
+    EXPECT_FALSE(fs::exists(work_ / ".2.out"));
+    say("2\n");
+    session.end();
+
+    expect_outcome(wait_for(session), 0, "");
+    EXPECT_EQ(left(), made({3, 2}));
+  }
+}
+
+TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
+  struct row {
+    const char* what;
+    std::string input;
+    std::string err;
+    std::vector<std::int64_t> complete;
+  };
+  const std::string not_value = "\" is not a signed 64-bit decimal integer\n";
+  const std::string count = "rungen: test count: ";
+  const std::string length1 = "rungen: test 1: case length: ";
+  const std::vector<row> rows = {
+      {"empty input", "", count + "missing at end of input\n", {}},
+      {"only white space", " \n\t\r\n", count + "missing at end of input\n", {}},
+      {"count a word", "two\n1\n", count + "\"two" + not_value, {}},
+      {"count above the range",
+       "9223372036854775808 1",
+       count + "\"9223372036854775808" + not_value,
+       {}},
+      {"length missing",
+       "3\n4\n",
+       "rungen: test 2: case length: missing at end of input\n",
+       {4}},
+      {"length a word",
+       "2 4 five",
+       "rungen: test 2: case length: \"five" + not_value,
+       {4}},
+      {"sign alone", "1 -", length1 + "\"-" + not_value, {}},
+      {"plus alone", "1 +", length1 + "\"+" + not_value, {}},
+      {"two signs", "1 +-5", length1 + "\"+-5" + not_value, {}},
+      {"sign after digits", "1 5-", length1 + "\"5-" + not_value, {}},
+      {"digits then letters", "1 12a", length1 + "\"12a" + not_value, {}},
+      {"a decimal point", "1 1.5", length1 + "\"1.5" + not_value, {}},
+      {"hexadecimal", "1 0x10", length1 + "\"0x10" + not_value, {}},
+      {"above the range",
+       "1 9223372036854775808",
+       length1 + "\"9223372036854775808" + not_value,
+       {}},
+      {"below the range",
+       "1 -9223372036854775809",
+       length1 + "\"-9223372036854775809" + not_value,
+       {}},
+      {"padded above the range",
+       "1 0009223372036854775808",
+       length1 + "\"0009223372036854775808" + not_value,
+       {}},
+      {"a long word is cut short",
+       "1 " + std::string(40, 'x'),
+       length1 + "\"" + std::string(32, 'x') + "..." + not_value,
+       {}},
+      {"control bytes are not echoed",
+       "1 \x1b[2J\x01",
+       length1 + "\"?[2J?" + not_value,
+       {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    expect_outcome(run({r.input}), 1, r.err);
+    EXPECT_EQ(left(), made(r.complete));
+  }
+}
+
+}  // namespace
+}  // namespace rungen_test
