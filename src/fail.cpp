@@ -8,7 +8,7 @@
 namespace rungen {
 
 void fail(std::string_view message) {
-  abandon_output();
+  abandon_test();
   std::string line = "rungen: ";
   line += message;
   line += kNewline;

@@ -5,8 +5,8 @@
 // of the digit k mod 2) and ".k.out" (the longest run of equal digits and a
 // newline). Nothing goes to the console. A failure is named on standard
 // error and ends the run with status 1; an interrupt ends it as interrupts
-// do. Either way the file being written is undone, so no file is left
-// holding part of its content.
+// do. Either way the test being made is undone, both of its files, so that
+// every test is left whole or not at all.
 //
 // This file is the run, the same on every system; system.h lists what it
 // asks of the system, and input.h how it reads its values.
@@ -175,6 +175,8 @@ void write_case(std::string_view head, int digit, std::int64_t count, runs& r) {
 
 void write_test(std::int64_t k) {
   name_file(infile, k, ".in");
+  name_file(outfile, k, ".out");
+  begin_test(infile, outfile);
   open_file(infile, true);
   // Whoever types the length sees this test's input file empty meanwhile.
   if (out.old_size > 0 && !next_value_buffered()) {
@@ -193,7 +195,6 @@ void write_test(std::int64_t k) {
              r);
   finish_file();
 
-  name_file(outfile, k, ".out");
   open_file(outfile, false);
   put(number_line(line, r.longest));
   finish_file();

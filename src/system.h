@@ -1,5 +1,5 @@
 // What a system gives the run: standard input, one generated file open at a
-// time, messages, and the undoing of an unfinished file. Each system defines
+// time, messages, and the undoing of an unfinished test. Each system defines
 // all of it in a file of its own (system_posix.cpp, system_windows.cpp), and
 // the build compiles the one that fits; nothing else in rungen knows which.
 //
@@ -7,6 +7,12 @@
 // with a message that names the file or stream and the system's reason. An
 // interrupt may come at any point; the system deals with it as a failure
 // would, prints nothing, and ends the run as an interrupted program ends.
+//
+// What a failure or an interrupt undoes is the test being made: both of its
+// files. Each is undone by what its name holds: a regular file is removed,
+// and emptied first where it has other names, so that none of them is left
+// holding part of two contents; the regular target of a symbolic link is
+// emptied and the link kept; anything else (a device, a folder) is left.
 
 #ifndef RUNGEN_SYSTEM_H
 #define RUNGEN_SYSTEM_H
@@ -36,10 +42,16 @@ struct output {
   std::int64_t old_size = 0;  // what an earlier run left there
 };
 
-// Opens `name` for writing, creating it where it is missing, without
-// truncating it. From here until close_output() the file is unfinished: a
-// failure or an interrupt undoes it. `name` must outlive the file.
-// `shareable` asks for reading too, where that is allowed.
+// Names the two files of the next test; both names must outlive it. From
+// the moment its input file is open until its answer file is closed, the
+// test is unfinished: a failure or an interrupt undoes both files, whether
+// this run wrote them or an earlier one left them. If the input file cannot
+// be opened, nothing of the test is touched.
+void begin_test(const char* input, const char* answer);
+
+// Opens `name`, one of the test's files, for writing, creating it where it
+// is missing, without truncating it. `shareable` asks for reading too, where
+// that is allowed.
 output open_output(const char* name, bool shareable);
 
 // All of `bytes`, at the file's offset.
@@ -51,7 +63,7 @@ void cut_output(std::int64_t size);
 // Moves the file's offset.
 void seek_output(std::int64_t offset);
 
-// Closes the file, which is then complete.
+// Closes the file. Once the answer file is closed, the test is complete.
 void close_output();
 
 // Asks the filesystem to lay out `size` bytes of a regular file at once,
@@ -68,15 +80,14 @@ bool sharing_possible();
 // fails only where there is no room.
 bool share(std::int64_t from, std::int64_t to, std::int64_t length);
 
-// Ends the handling of interrupts and undoes the unfinished file, if there
-// is one: a regular file is removed, the regular target of a symbolic link
-// emptied and the link kept, and anything else left as it is.
-void abandon_output();
+// Ends the handling of interrupts and undoes the unfinished test, if there
+// is one.
+void abandon_test();
 
 // Writes `line` to standard error, where there is one; never fails.
 void say(std::string_view line);
 
-// Undoes the unfinished file, says "rungen: " and `message` on a line, and
+// Undoes the unfinished test, says "rungen: " and `message` on a line, and
 // ends the run with status 1.
 [[noreturn]] void fail(std::string_view message);
 

@@ -1,10 +1,10 @@
 // The system on POSIX: Linux, the BSDs, macOS and the rest.
 //
-// The generated file is always descriptor 1. `unfinished` names it from just
-// before it is opened until just after it is closed, so an interrupt that
-// finds the descriptor open knows the file there is unfinished, and one that
-// finds it closed knows there is nothing to undo: the file is either not made
-// yet or complete.
+// The generated file is always descriptor 1, and `phase` tells how far the
+// test being made has come. Where it is being opened or closed, whether
+// descriptor 1 is open tells an interrupt the rest: open, the test has been
+// touched and is not complete; closed, its input file is not open yet, or
+// its answer file is closed and the test complete.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,10 +31,20 @@ namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-std::atomic<const char*> unfinished{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free,
+enum phase : int {
+  kIdle,     // between tests: nothing to undo
+  kOpening,  // the input file is being opened
+  kMaking,   // the test is unfinished
+  kClosing,  // the answer file is being closed
+};
+
+std::atomic<int> phase{kIdle};
+std::atomic<const char*> test_input{nullptr};
+std::atomic<const char*> test_answer{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<const char*>::is_always_lock_free,
               "read from a signal handler");
-bool closed = false;  // a failed close took the descriptor
+const char* current = nullptr;  // the open file, for messages
 
 // While every name so far was new, a file is first created exclusively: that
 // one call also tells that it is an empty regular file. After the first name
@@ -54,21 +64,46 @@ bool out_of_room(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-// Undoes the unfinished file `name`, through descriptor 1 while it is open
-// or by name once a failed close has taken it. Safe in a signal handler.
-void discard(const char* name, bool by_name) {
+// Undoes one file of an unfinished test, by its name. Safe in a signal
+// handler.
+void undo(const char* name) {
   struct stat st {};
-  if ((by_name ? stat(name, &st) : fstat(STDOUT_FILENO, &st)) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  if (lstat(name, &st) != 0) {
     return;
   }
-  struct stat link {};
-  if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
-    if ((by_name ? truncate(name, 0) : ftruncate(STDOUT_FILENO, 0)) != 0) {
+  if (S_ISLNK(st.st_mode)) {
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && truncate(name, 0) != 0) {
       // Nothing better is left to do with it.
     }
-  } else {
-    unlink(name);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return;
+  }
+  if (st.st_nlink > 1 && truncate(name, 0) != 0) {
+    // Then it was never written either.
+  }
+  unlink(name);
+}
+
+void undo_test() {
+  undo(test_input.load());
+  undo(test_answer.load());
+}
+
+bool output_open() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+// Whether the test has been touched and is not complete, as an interrupt
+// finds it.
+bool test_unfinished() {
+  switch (phase.load()) {
+    case kMaking:
+      return true;
+    case kOpening:
+    case kClosing:
+      return output_open();
+    default:
+      return false;
   }
 }
 
@@ -80,9 +115,8 @@ sigset_t interrupts() {
 }
 
 extern "C" void on_interrupt(int sig) {
-  const char* name = unfinished.load();
-  if (name != nullptr && fcntl(STDOUT_FILENO, F_GETFD) != -1) {
-    discard(name, false);
+  if (test_unfinished()) {
+    undo_test();
   }
   // Ending by the same signal tells the caller the run was interrupted.
   signal(sig, SIG_DFL);
@@ -147,32 +181,43 @@ std::size_t read_input(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+void begin_test(const char* input, const char* answer) {
+  test_input = input;
+  test_answer = answer;
+  phase = kOpening;
+}
+
 // Opens `name` on descriptor 1, which is free: opening gives the lowest free
 // number, and 0 is always open. The file is not truncated: writing over the
 // blocks of an earlier run and cutting what is left over spares the
 // filesystem freeing and allocating them again.
 output open_output(const char* name, bool shareable) {
-  unfinished = name;
-  output out;
-  const int mode = shareable ? O_RDWR : O_WRONLY;
+  current = name;
+  int fd = -1;
   if (names_new) {
-    if (open_file(name, mode | O_EXCL) >= 0) {
-      out.regular = true;
-      out.readable = shareable;
-      return out;
-    }
-    if (errno != EEXIST) {
+    fd = open_file(name, (shareable ? O_RDWR : O_WRONLY) | O_EXCL);
+    if (fd < 0 && errno != EEXIST) {
       fail_on(name);
     }
-    names_new = false;
+    names_new = fd >= 0;
   }
-  int fd = open_file(name, mode);
-  out.readable = shareable && fd >= 0;
-  if (fd < 0 && shareable && errno == EACCES) {
-    fd = open_file(name, O_WRONLY);
+  const bool created = fd >= 0;
+  if (!created) {
+    fd = open_file(name, shareable ? O_RDWR : O_WRONLY);
+    if (fd < 0 && shareable && errno == EACCES) {
+      shareable = false;
+      fd = open_file(name, O_WRONLY);
+    }
+    if (fd < 0) {
+      fail_on(name);
+    }
   }
-  if (fd < 0) {
-    fail_on(name);
+  phase = kMaking;
+  output out;
+  out.readable = shareable;
+  if (created) {
+    out.regular = true;
+    return out;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -187,7 +232,7 @@ void write_output(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
-      fail_on(unfinished.load());
+      fail_on(current);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -195,22 +240,27 @@ void write_output(std::string_view bytes) {
 
 void cut_output(std::int64_t size) {
   if (ftruncate(STDOUT_FILENO, size) != 0) {
-    fail_on(unfinished.load());
+    fail_on(current);
   }
 }
 
 void seek_output(std::int64_t offset) {
   if (lseek(STDOUT_FILENO, offset, SEEK_SET) != offset) {
-    fail_on(unfinished.load());
+    fail_on(current);
   }
 }
 
 void close_output() {
-  if (close(STDOUT_FILENO) != 0) {
-    closed = true;
-    fail_on(unfinished.load());
+  const bool completes = current == test_answer.load();
+  if (completes) {
+    phase = kClosing;
   }
-  unfinished = nullptr;
+  if (close(STDOUT_FILENO) != 0) {
+    fail_on(current);
+  }
+  if (completes) {
+    phase = kIdle;
+  }
 }
 
 // The size still grows only as the digits go out. posix_fallocate is no
@@ -219,7 +269,7 @@ void reserve(std::int64_t size) {
 #ifdef FALLOC_FL_KEEP_SIZE
   if (can_reserve && fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
     if (out_of_room(errno)) {
-      fail_on(unfinished.load());
+      fail_on(current);
     }
     can_reserve = false;
   }
@@ -249,19 +299,18 @@ bool share(std::int64_t from, std::int64_t to, std::int64_t length) {
     return true;
   }
   if (out_of_room(error)) {
-    fail_on(unfinished.load(), error);
+    fail_on(current, error);
   }
   can_share = false;
   return false;
 }
 
-void abandon_output() {
+void abandon_test() {
   const sigset_t set = interrupts();
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  if (const char* name = unfinished.load()) {
-    if (closed || fcntl(STDOUT_FILENO, F_GETFD) != -1) {
-      discard(name, closed);
-    }
+  // A failed close has let the descriptor go, and left the test unfinished.
+  if (phase == kClosing || test_unfinished()) {
+    undo_test();
   }
 }
 

@@ -3,8 +3,8 @@
 // An interrupt (Ctrl-C, Ctrl-Break, the console window closed) is handled on
 // a thread of its own, which takes `transition` and stops the main thread
 // before undoing anything. The main thread holds it while a file is being
-// opened or closed, so the handler always finds a file either not yet open,
-// open and named in `unfinished`, or closed.
+// opened or closed, so the handler always finds the test either untouched,
+// unfinished (`making`), or complete.
 
 #include <windows.h>
 
@@ -26,8 +26,11 @@ constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
 CRITICAL_SECTION transition;
 HANDLE main_thread = nullptr;
 HANDLE file = INVALID_HANDLE_VALUE;
-const char* unfinished = nullptr;
-bool input_closed = false;  // Ctrl-Z was read
+const char* test_input = nullptr;
+const char* test_answer = nullptr;
+const char* current = nullptr;  // the open file, for messages
+bool making = false;            // the test is unfinished
+bool input_closed = false;      // Ctrl-Z was read
 
 // While every name so far was new, a file is first created as new, which also
 // tells that it is empty. After the first name that exists, as in a rerun,
@@ -48,28 +51,52 @@ std::string reason(DWORD error) {
   fail(std::string(name) + ": " + reason(error));
 }
 
-void discard() {
-  if (unfinished == nullptr) {
+// Undoes one file of an unfinished test, by its name, once it is closed:
+// Windows removes no file while it is open.
+void undo(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return;
   }
-  if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
+  const bool linked = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  // What the name leads to: a file on a disk or not, and how many names it has.
+  const HANDLE query =
+      CreateFileA(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  if (query == INVALID_HANDLE_VALUE) {
     return;
   }
-  const DWORD attributes = GetFileAttributesA(unfinished);
-  const bool linked = attributes != INVALID_FILE_ATTRIBUTES &&
-                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  if (linked && file != INVALID_HANDLE_VALUE) {
-    FILE_END_OF_FILE_INFO empty{};
-    SetFileInformationByHandle(file, FileEndOfFileInfo, &empty, sizeof empty);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool regular = GetFileType(query) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(query, &info) &&
+                       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(query);
+  if (!regular) {
+    return;
   }
-  // Windows removes no file while it is open.
+  if (linked || info.nNumberOfLinks > 1) {
+    const HANDLE emptied = CreateFileA(name, GENERIC_WRITE, kShared, nullptr,
+                                       TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (emptied != INVALID_HANDLE_VALUE) {
+      CloseHandle(emptied);
+    }
+  }
+  if (!linked) {
+    DeleteFileA(name);
+  }
+}
+
+// Called with `transition` held.
+void undo_test() {
+  if (!making) {
+    return;
+  }
   if (file != INVALID_HANDLE_VALUE) {
     CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
   }
-  if (!linked) {
-    DeleteFileA(unfinished);
-  }
+  undo(test_input);
+  undo(test_answer);
 }
 
 BOOL WINAPI on_interrupt(DWORD event) {
@@ -78,7 +105,7 @@ BOOL WINAPI on_interrupt(DWORD event) {
   }
   EnterCriticalSection(&transition);
   SuspendThread(main_thread);
-  discard();
+  undo_test();
   // The status of a program that Ctrl-C ended.
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
@@ -131,11 +158,17 @@ std::size_t read_input(char* buffer, std::size_t size) {
   return n;
 }
 
+void begin_test(const char* input, const char* answer) {
+  test_input = input;
+  test_answer = answer;
+}
+
 // The file is not truncated: writing over the blocks of an earlier run and
 // cutting what is left over spares the filesystem freeing and allocating
 // them again.
 output open_output(const char* name, bool) {
   EnterCriticalSection(&transition);
+  current = name;
   bool created = false;
   if (names_new) {
     file = open_file(name, CREATE_NEW);
@@ -151,7 +184,7 @@ output open_output(const char* name, bool) {
       fail_on(name);
     }
   }
-  unfinished = name;
+  making = true;
   LeaveCriticalSection(&transition);
   output out;
   out.regular = created || GetFileType(file) == FILE_TYPE_DISK;
@@ -169,7 +202,7 @@ void write_output(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD n = 0;
     if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {
-      fail_on(unfinished);
+      fail_on(current);
     }
     bytes.remove_prefix(n);
   }
@@ -179,7 +212,7 @@ void cut_output(std::int64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = size;
   if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end)) {
-    fail_on(unfinished);
+    fail_on(current);
   }
 }
 
@@ -187,7 +220,7 @@ void seek_output(std::int64_t offset) {
   LARGE_INTEGER to{};
   to.QuadPart = offset;
   if (!SetFilePointerEx(file, to, nullptr, FILE_BEGIN)) {
-    fail_on(unfinished);
+    fail_on(current);
   }
 }
 
@@ -196,9 +229,11 @@ void close_output() {
   const HANDLE closing = file;
   file = INVALID_HANDLE_VALUE;
   if (!CloseHandle(closing)) {
-    fail_on(unfinished);  // removed by name
+    fail_on(current);
   }
-  unfinished = nullptr;
+  if (current == test_answer) {
+    making = false;
+  }
   LeaveCriticalSection(&transition);
 }
 
@@ -207,9 +242,9 @@ void reserve(std::int64_t) {}
 bool sharing_possible() { return false; }
 bool share(std::int64_t, std::int64_t, std::int64_t) { return false; }
 
-void abandon_output() {
+void abandon_test() {
   EnterCriticalSection(&transition);  // and never left: the run ends here
-  discard();
+  undo_test();
 }
 
 void say(std::string_view line) {

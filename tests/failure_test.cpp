@@ -1,5 +1,9 @@
 // Failures on POSIX systems: unreadable input, files that cannot be made or
-// written, and standard descriptors left closed by the caller.
+// written, and standard descriptors left closed by the caller. Where a test
+// fails, both of its files are undone; earlier tests stay whole, and later
+// ones as they were.
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -34,24 +38,30 @@ TEST_F(Rungen, FailedFilesAreNamedAndLeaveNothingPartial) {
        1,
        "rungen: .1.in: " + full,
        {{".1.in", "-> /dev/full"}}},
-      {"answer file on a full device",
+      {"answer file on a full device: its test's input file goes too",
        {{".2.out", "-> /dev/full"}},
        {"2 3 4"},
        1,
        "rungen: .2.out: " + full,
-       made({3}) + folder{{".2.in", "4\n0000"}, {".2.out", "-> /dev/full"}}},
+       made({3}) + folder{{".2.out", "-> /dev/full"}}},
       {"a file on the null device",
        {{".1.in", "-> /dev/null"}},
        {"2 3 4"},
        0,
        "",
        made({3, 4}) + folder{{".1.in", "-> /dev/null"}}},
-      {"a folder in the way",
+      {"a folder in the way of an input file: nothing of its test is touched",
+       {{".2.in", kDir}, {".2.out", "6\n"}},
+       {"2 3 4"},
+       1,
+       "rungen: .2.in: Is a directory\n",
+       made({3}) + folder{{".2.in", kDir}, {".2.out", "6\n"}}},
+      {"a folder in the way of an answer file",
        {{".2.out", kDir}},
        {"2 3 4"},
        1,
        "rungen: .2.out: Is a directory\n",
-       made({3}) + folder{{".2.in", "4\n0000"}, {".2.out", kDir}}},
+       made({3}) + folder{{".2.out", kDir}}},
       {"file-size limit in the middle of a long case",
        {},
        {"2 10 3000000", false, false, false, two_mib},
@@ -75,7 +85,7 @@ TEST_F(Rungen, FailedFilesAreNamedAndLeaveNothingPartial) {
        {"2 3 4", false, false, true},
        1,
        "",
-       made({3}) + folder{{".2.in", "4\n0000"}, {".2.out", kDir}}},
+       made({3}) + folder{{".2.out", kDir}}},
       {"closed standard input",
        {},
        {"", true},
@@ -88,6 +98,49 @@ TEST_F(Rungen, FailedFilesAreNamedAndLeaveNothingPartial) {
     reset();
     plant(r.planted);
     expect_outcome(run(r.how), r.status, r.err);
+    EXPECT_EQ(left(), r.expected);
+  }
+}
+
+// A device node at the name itself, not a link to one, is never removed,
+// while the other file of its test is.
+TEST_F(Rungen, DeviceAtTheNameIsLeftWhileItsTestIsUndone) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  plant({{".1.in", kCharDevice}, {".1.out", "5\n"}});
+  expect_outcome(run({"1 5"}), 1, "rungen: .1.in: No space left on device\n");
+  EXPECT_EQ(left(), (folder{{".1.in", kCharDevice}}));
+}
+
+// Permissions are checked as for the tool's users, who are not root.
+TEST_F(Rungen, OrdinaryUserRerunsOverFilesOfTheirModes) {
+  struct row {
+    const char* what;
+    const char* name;
+    fs::perms mode;
+    int status;
+    std::string err;
+    folder expected;
+  };
+  const folder earlier = made({9, 2});
+  const std::vector<row> rows = {
+      {"an input file only its owner may write: written over", ".1.in",
+       fs::perms::owner_write, 0, "", made({3, 4})},
+      {"an answer file none may write: its test undone whole",
+       ".1.out",
+       fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+       1,
+       "rungen: .1.out: Permission denied\n",
+       {{".2.in", earlier.at(".2.in")}, {".2.out", earlier.at(".2.out")}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(earlier);
+    if (const auto why = give_work_to_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+    fs::permissions(work_ / r.name, r.mode);
+    launch how{"2 3 4"};
+    how.as_ordinary_user = true;
+    expect_outcome(run(how), r.status, r.err);
     EXPECT_EQ(left(), r.expected);
   }
 }

@@ -32,10 +32,10 @@ class SharedBlocks : public Rungen, public ::testing::WithParamInterface<std::st
 TEST_P(SharedBlocks, LongCaseIsExactInFarLessSpaceThanItsSize) {
   const std::int64_t n = (64 << 20) + 12345;  // an unaligned tail too
   const std::string input = "1 " + std::to_string(n);
-  const auto before = used_bytes(work_);
+  const auto empty = used_bytes(work_);
+  const auto shared = [&] { return used_bytes(work_) - empty < std::uintmax_t(n / 8); };
   expect_outcome(run({input}), 0, "");
-  EXPECT_LT(used_bytes(work_) - before, static_cast<std::uintmax_t>(n / 8))
-      << "the blocks were not shared";
+  EXPECT_TRUE(shared()) << "the blocks were not shared";
   EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
   EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
 
@@ -46,6 +46,7 @@ TEST_P(SharedBlocks, LongCaseIsExactInFarLessSpaceThanItsSize) {
     // The length is whole in the input, so the old file is written over in
     // place rather than emptied first.
     expect_outcome(run({input + "\n"}), 0, "");
+    EXPECT_TRUE(shared()) << "the blocks were not shared";
     EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
     EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
   }

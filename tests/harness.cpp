@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -33,6 +34,27 @@ folder made(const std::vector<std::int64_t>& lengths) {
         text(std::to_string(n) + "\n") + std::string(digits, (i + 1) % 2 ? '1' : '0');
     files["." + k + ".out"] = text(std::to_string(digits) + "\n");
   }
+  return files;
+}
+
+namespace {
+
+std::string shown_long(std::uintmax_t size, const std::string& start) {
+  return "<" + std::to_string(size) + " bytes: " + start.substr(0, 32) + "...";
+}
+
+}  // namespace
+
+std::string shown(const std::string& content) {
+  if (content.size() <= kShownMax) return content;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(content)));
+  return shown_long(content.size(), content) + " digest " + hex + ">";
+}
+
+folder shown(folder files) {
+  for (auto& [name, content] : files) content = shown(content);
   return files;
 }
 
@@ -96,8 +118,15 @@ bool eventually(const std::function<bool()>& ready) {
 }
 
 void expect_outcome(const outcome& got, int status, const std::string& err) {
+  EXPECT_EQ(got.signal, 0) << "ended by a signal";
   EXPECT_EQ(got.status, status);
   EXPECT_EQ(got.err, text(err));
+  EXPECT_EQ(got.out, "") << "the standard output it was given was written";
+}
+
+void expect_ended_by(const outcome& got, int sig) {
+  EXPECT_EQ(got.signal, sig) << "exited with status " << got.status;
+  EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out, "") << "the standard output it was given was written";
 }
 
@@ -136,8 +165,12 @@ void Rungen::plant(const folder& files) {
   for (const auto& [name, content] : files) {
     if (content == kDir) {
       fs::create_directory(work_ / name);
+    } else if (content == kCharDevice) {
+      make_full_device(work_ / name);
     } else if (content.rfind(kLink, 0) == 0) {
       fs::create_symlink(content.substr(kLink.size()), work_ / name);
+    } else if (content.rfind(kHardLink, 0) == 0) {
+      fs::create_hard_link(work_ / content.substr(kHardLink.size()), work_ / name);
     } else {
       spill(work_ / name, content);
     }
@@ -152,11 +185,12 @@ folder Rungen::left() const {
       files[name] = std::string(kLink) + fs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
       files[name] = kDir;
-    } else if (entry.file_size() > kShownMax) {
-      files[name] = "<" + std::to_string(entry.file_size()) +
-                    " bytes: " + head(entry.path(), 32) + "...>";
+    } else if (entry.is_character_file()) {
+      files[name] = kCharDevice;
+    } else if (entry.file_size() > kDigestMax) {
+      files[name] = shown_long(entry.file_size(), head(entry.path(), 32)) + ">";
     } else {
-      files[name] = slurp(entry.path());
+      files[name] = shown(slurp(entry.path()));
     }
   }
   return files;

@@ -35,13 +35,23 @@ extern const std::string_view kNewline;
 std::string text(std::string_view lines);
 
 // A folder's content: each name with its bytes, "-> target" for a symbolic
-// link, or "<dir>" for a folder. A file of more than 64 KiB, which no test
-// expects in a folder, is shown by its size and first bytes, so that a
-// failure does not print a long case whole.
+// link, "<dir>" for a folder, or "<char device>" for one (planted, it is the
+// full device, /dev/full on Linux). Planted, "=> target" is another name of
+// the file at target, which reads as a file.
 using folder = std::map<std::string, std::string>;
 inline constexpr const char* kDir = "<dir>";
+inline constexpr const char* kCharDevice = "<char device>";
 inline constexpr std::string_view kLink = "-> ";
+inline constexpr std::string_view kHardLink = "=> ";
+
+// A file of more than 64 KiB is shown by its size, its first bytes and a
+// digest of all of it, so that a failure does not print a long case whole;
+// one of more than 64 MiB, which no test expects in a folder, by its size
+// and first bytes.
 inline constexpr std::uintmax_t kShownMax = 64 << 10;
+inline constexpr std::uintmax_t kDigestMax = 64 << 20;
+std::string shown(const std::string& content);
+folder shown(folder files);
 
 // What a run leaves for tests 1, 2, ... with these case lengths, written
 // out from the file formats rather than from the tool.
@@ -65,24 +75,33 @@ bool exists_empty(const fs::path& path);
 // Polls until `ready` holds, for at most a generous while.
 bool eventually(const std::function<bool()>& ready);
 
+// How rungen is started; all but the input on POSIX only.
 struct launch {
   std::string input;
-  bool close_stdin = false;  // these three and the limit on POSIX only
+  bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
-  std::uint64_t file_size_limit = 0;  // none
+  std::uint64_t file_size_limit = 0;       // none
+  std::vector<int> ignored{};              // signals it starts with ignored
+  bool as_ordinary_user = false;           // see Rungen::give_work_to_ordinary_user
+  std::vector<std::string> environment{};  // NAME=value, added to the test's own
 };
 
 struct outcome {
-  int status = -1;  // the exit status, or 128 and the signal that ended it
+  int status = -1;  // the exit status, or -1 where a signal ended it
+  int signal = 0;   // the signal that ended it, or 0
   std::string err;
   std::string out;       // what reached the standard output it was given
   long max_rss_kib = 0;  // where the system tells
   long writes = -1;      // write calls it made, where the system counts them
 };
 
-// `err` is what rungen prints, in lines that end as the platform's text does.
+// That it exited with `status`, having printed `err`, in lines that end as
+// the platform's text does, and nothing on the standard output it was given.
 void expect_outcome(const outcome& got, int status, const std::string& err);
+
+// That the signal `sig` ended it, and it printed nothing.
+void expect_ended_by(const outcome& got, int sig);
 
 // A started rungen, with the write end of its input where the test feeds it.
 // Only the test holds that end, so closing it is an end of input that a
@@ -107,6 +126,12 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
 
 // Waits for it to end.
 outcome finish(child& started);
+
+// The system's reason for a folder where a file is to be written.
+std::string folder_in_the_way();
+
+// Makes the full device at `path`; POSIX only, and as root.
+void make_full_device(const fs::path& path);
 
 #ifdef _WIN32
 // The system's words for an error, as rungen names it.
@@ -134,6 +159,12 @@ class Rungen : public ::testing::Test {
   // test: tmpfs of 4 MiB, or xfs or btrfs on a loop device over a sparse image
   // of 1 GiB. Returns why it cannot, or nothing once it has. POSIX only.
   std::string use_filesystem(const std::string& type);
+
+  // Hands the work folder and all in it to an ordinary user, whom a run
+  // with `as_ordinary_user` runs as, so that permissions are checked as they
+  // are for the tool's users. Returns why it cannot, or nothing once it has.
+  // POSIX only.
+  std::string give_work_to_ordinary_user();
 
   // Empties the work folder, for the next case of a table.
   void reset();

@@ -2,9 +2,13 @@
 // 2 only, as from a shell, and reaped with its resource use.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,15 @@
 namespace rungen_test {
 
 const std::string_view kNewline = "\n";
+
+extern "C" char** environ;
+
+namespace {
+
+// The ordinary user a run may be started as: nobody, where there is one.
+const passwd* ordinary_user() { return getpwnam("nobody"); }
+
+}  // namespace
 
 void child::say(std::string_view bytes) const {
   EXPECT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -50,7 +63,18 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   } else {
     in = open(input.c_str(), O_RDONLY);
   }
-  started.pid = fork();
+  // Made before the fork, where the child could not allocate safely.
+  std::vector<std::string> settings = how.environment;
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (auto& setting : settings) env.push_back(setting.data());
+  env.push_back(nullptr);
+  const passwd* user = how.as_ordinary_user ? ordinary_user() : nullptr;
+  EXPECT_TRUE(!how.as_ordinary_user || user != nullptr);
+  // vfork spares copying the test's address space, which the sanitizers
+  // make large, and the child only sets itself up and executes; but taking
+  // another user's ids is not safe in a child that shares that space.
+  started.pid = how.as_ordinary_user ? fork() : vfork();
   if (started.pid == 0) {
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -64,14 +88,22 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
     for (const int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
       signal(sig, SIG_DFL);
     }
+    for (const int sig : how.ignored) {
+      signal(sig, SIG_IGN);
+    }
     if (how.file_size_limit != 0) {
       const rlimit limit{how.file_size_limit, how.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 ||
+                            setuid(user->pw_uid) != 0)) {
+      _exit(127);
+    }
     if (how.close_stdin) close(0);
     if (how.close_stdout) close(1);
     if (how.close_stderr) close(2);
-    execl(RUNGEN_PATH, "rungen", static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>("rungen"), nullptr};
+    execve(RUNGEN_PATH, argv, env.data());
     _exit(127);
   }
   close(in);
@@ -91,9 +123,20 @@ outcome finish(child& started) {
     ADD_FAILURE() << "wait4 failed";
     return result;
   }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  } else {
+    result.status = WEXITSTATUS(status);
+  }
   result.max_rss_kib = usage.ru_maxrss;
   return result;
+}
+
+std::string folder_in_the_way() { return "Is a directory"; }
+
+void make_full_device(const fs::path& path) {
+  EXPECT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
+      << "the full device cannot be made here";
 }
 
 std::uintmax_t used_bytes(const fs::path& dir) {
@@ -137,6 +180,21 @@ std::string Rungen::use_filesystem(const std::string& type) {
   mounted_ = dir;
   work_ = dir / "work";
   fs::create_directory(work_);
+  return "";
+}
+
+std::string Rungen::give_work_to_ordinary_user() {
+  if (geteuid() != 0) return "starting a run as another user needs root";
+  const passwd* user = ordinary_user();
+  if (user == nullptr) return "this machine has no user nobody";
+  for (const auto& entry : fs::recursive_directory_iterator(work_)) {
+    if (lchown(entry.path().c_str(), user->pw_uid, user->pw_gid) != 0) {
+      return "cannot hand " + entry.path().string() + " over";
+    }
+  }
+  if (chown(work_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+    return "cannot hand the work folder over";
+  }
   return "";
 }
 

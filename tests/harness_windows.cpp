@@ -84,9 +84,19 @@ std::string system_reason(DWORD error) {
   return std::string(words, n);
 }
 
-// Mounting is for POSIX systems.
+std::string folder_in_the_way() { return system_reason(ERROR_ACCESS_DENIED); }
+
+// Mounting, devices and users are for POSIX systems.
 std::string Rungen::use_filesystem(const std::string& type) {
   return "no " + type + " to mount on Windows";
+}
+
+void make_full_device(const fs::path& path) {
+  ADD_FAILURE() << "no device can be made at " << path << " on Windows";
+}
+
+std::string Rungen::give_work_to_ordinary_user() {
+  return "no ordinary user to start a run as on Windows";
 }
 
 }  // namespace rungen_test

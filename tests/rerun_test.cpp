@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -27,12 +28,44 @@ TEST_F(Rungen, RerunWritesOverEarlierFilesExactly) {
   EXPECT_EQ(left(), made({3, 4, 6, 2}) + untouched);
 }
 
-TEST_F(Rungen, FailedTestLeavesNoInputFileOfAnEarlierRun) {
-  plant({{".2.in", "5\n00000"}});
-  expect_outcome(
-      run({"2 4 -"}), 1,
-      "rungen: test 2: case length: \"-\" is not a signed 64-bit decimal integer\n");
-  EXPECT_EQ(left(), made({4}));
+// A test whose length is bad or missing is undone whole, the answer file
+// an earlier run left for it too, so that no answer is left beside another
+// run's input, or alone.
+TEST_F(Rungen, FailedTestLeavesNoFileOfItFromAnEarlierRun) {
+  struct row {
+    const char* what;
+    std::string input;
+    std::string err;
+  };
+  const std::string length2 = "rungen: test 2: case length: ";
+  const std::string not_value = "\" is not a signed 64-bit decimal integer\n";
+  const std::vector<row> rows = {
+      {"a bad length", "3 4 xx", length2 + "\"xx" + not_value},
+      {"a sign alone", "2 4 -", length2 + "\"-" + not_value},
+      {"a missing length", "3 4", length2 + "missing at end of input\n"},
+  };
+  const folder earlier = made({5, 6, 7});
+  const folder test3 = {{".3.in", earlier.at(".3.in")}, {".3.out", earlier.at(".3.out")}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(earlier);
+    expect_outcome(run({r.input}), 1, r.err);
+    EXPECT_EQ(left(), made({4}) + test3);
+  }
+}
+
+// A file kept under another name as well is written through, and where its
+// test is undone, emptied before this name goes, so that the other name
+// holds no test without its answer.
+TEST_F(Rungen, UndoneFileWithAnotherNameIsEmptiedFirst) {
+  const auto kept = root_ / "store" / "keep";
+  fs::create_directory(kept.parent_path());
+  spill(kept, text("9\n111111111"));
+  plant({{".1.in", "=> ../store/keep"}, {".1.out", kDir}});
+  expect_outcome(run({"1 3"}), 1, "rungen: .1.out: " + folder_in_the_way() + "\n");
+  EXPECT_EQ(left(), (folder{{".1.out", kDir}}));
+  EXPECT_EQ(slurp(kept), "");
 }
 
 TEST_F(Rungen, RerunOverAnOldFileOfMoreThan4GiBCutsItExactly) {

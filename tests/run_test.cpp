@@ -78,6 +78,16 @@ TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
   }
 }
 
+// A pipe that is closed right after the last value, with no white space
+// after it, ends that value as the end of a file does.
+TEST_F(Rungen, PipedInputMayEndRightAfterAValue) {
+  child session = feed();
+  session.say("2 3 4");
+  session.end();
+  expect_outcome(wait_for(session), 0, "");
+  EXPECT_EQ(left(), made({3, 4}));
+}
+
 TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
   struct row {
     const char* what;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -17,10 +18,30 @@ TEST_F(Rungen, CtrlZEndsTheInputAsInText) {
 }
 
 TEST_F(Rungen, FailedFilesAreNamedWithTheSystemsReason) {
-  plant({{".2.out", kDir}});
-  expect_outcome(run({"2 3 4"}), 1,
-                 "rungen: .2.out: " + system_reason(ERROR_ACCESS_DENIED) + "\n");
-  EXPECT_EQ(left(), (made({3}) + folder{{".2.in", text("4\n0000")}, {".2.out", kDir}}));
+  struct row {
+    const char* what;
+    folder planted;
+    std::string err;
+    folder expected;
+  };
+  const std::string denied = system_reason(ERROR_ACCESS_DENIED) + "\n";
+  const std::vector<row> rows = {
+      {"a folder in the way of an input file: nothing of its test is touched",
+       {{".2.in", kDir}, {".2.out", text("6\n")}},
+       "rungen: .2.in: " + denied,
+       made({3}) + folder{{".2.in", kDir}, {".2.out", text("6\n")}}},
+      {"a folder in the way of an answer file: its test's input file goes too",
+       {{".2.out", kDir}},
+       "rungen: .2.out: " + denied,
+       made({3}) + folder{{".2.out", kDir}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(r.planted);
+    expect_outcome(run({"2 3 4"}), 1, r.err);
+    EXPECT_EQ(left(), r.expected);
+  }
 }
 
 #ifdef RUNGEN_FULL_DEVICE_DIR
