@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Ctrl-C for rungen.exe under Wine, sent from the host: Wine hands a SIGINT
+# sent to the process that runs a Windows program to that program as a
+# CTRL_C_EVENT, which a test inside Windows cannot make without a console.
+# Each case brings rungen.exe to a state, interrupts it, and checks the
+# status it ends with (that of a program Ctrl-C ended, 0xC000013A, whose low
+# byte Linux sees) and the files it leaves, byte for byte.
+#
+#   wine_interrupt_test.sh WINE RUNGEN_EXE     (WINEPREFIX as for the suite)
+set -uo pipefail
+wine=$1
+exe=$2
+kCtrlCExit=$((0xC000013A & 0xFF))
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/rungen-wine-interrupt.XXXXXX")
+trap 'exec 3>&- 2>/dev/null; rm -rf "$root"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $case_name: $*" >&2
+  failures=$((failures + 1))
+}
+
+# The files rungen.exe makes for test K of length N, with Windows line ends.
+case_in() { printf '%s\r\n' "$2"; [ "$2" -gt 0 ] && head -c "$2" /dev/zero | tr '\0' "$(($1 % 2))"; }
+case_out() { printf '%s\r\n' "$2"; }
+
+plant_test() {  # K N: the files of an earlier run's test K of length N
+  case_in "$1" "$2" >"$work/.$1.in"
+  case_out "$1" "$2" >"$work/.$1.out"
+}
+
+expect_test() {  # K N: test K is whole, of length N
+  cmp -s "$work/.$1.in" <(case_in "$1" "$2") || fail ".$1.in is not the case of length $2"
+  cmp -s "$work/.$1.out" <(case_out "$1" "$2") || fail ".$1.out is not the answer $2"
+}
+
+expect_absent() {  # K: neither file of test K is there
+  for name in ".$1.in" ".$1.out"; do
+    [ -e "$work/$name" ] && fail "$name was left"
+  done
+  return 0
+}
+
+poll() {  # CONDITION...: true once it holds, for at most 30 s
+  local i
+  for i in $(seq 3000); do
+    "$@" && return 0
+    sleep 0.01
+  done
+  return 1
+}
+exists_empty() { [ -f "$1" ] && [ ! -s "$1" ]; }
+larger_than() { [ -f "$1" ] && [ "$(stat -c %s "$1")" -gt "$2" ]; }
+# Over an old file its size tells nothing, so count what was written.
+written_more_than() { [ "$(awk '/^wchar:/ { print $2 }' "/proc/$1/io" 2>/dev/null || echo 0)" -gt "$2" ]; }
+
+# start INPUT: starts rungen.exe in the work folder, fed INPUT through a FIFO
+# that stays open, so that it waits for more.
+start() {
+  mkfifo "$root/in"
+  (cd "$work" && exec "$wine" "$exe" <"$root/in" >"$root/out" 2>"$root/err") &
+  pid=$!
+  exec 3>"$root/in"
+  printf '%b' "$1" >&3
+}
+
+# interrupt: SIGINT to it, then its status and what it printed.
+interrupt() {
+  kill -INT "$pid"
+  wait "$pid"
+  local status=$?
+  exec 3>&-
+  rm -f "$root/in"
+  [ "$status" = "$kCtrlCExit" ] || fail "ended with status $status, not $kCtrlCExit"
+  [ -s "$root/out" ] && fail "it wrote to the standard output it was given"
+  [ -s "$root/err" ] && fail "it printed: $(cat "$root/err")"
+  return 0
+}
+
+new_case() {
+  case_name=$1
+  work=$root/work
+  rm -rf "$work"
+  mkdir "$work"
+}
+
+two_mib=$((2 << 20))
+# A case long enough to be still going when the test acts, as long as the
+# disk leaves room for, up to 1 GiB.
+room=$(($(df -Pk "$root" | awk 'NR == 2 { print $4 }') * 1024 / 4))
+long=$((room < (1 << 30) ? room : (1 << 30)))
+
+new_case "awaiting a length in a fresh folder"
+start '2 3\n'
+poll exists_empty "$work/.2.in" || fail "test 2's input file never waited empty"
+interrupt
+expect_test 1 3
+expect_absent 2
+
+new_case "awaiting a length over an earlier run's test: both of its files go"
+plant_test 1 7
+plant_test 2 9
+plant_test 3 4
+start '3 5\n'
+poll exists_empty "$work/.2.in" || fail "test 2's input file never waited empty"
+interrupt
+expect_test 1 5
+expect_absent 2
+expect_test 3 4
+
+new_case "in the middle of a long case"
+start "1 $long\n"
+poll larger_than "$work/.1.in" "$two_mib" || fail "the case never grew"
+interrupt
+expect_absent 1
+
+new_case "in a rerun over a longer old file"
+truncate -s 6G "$work/.1.in"
+start "1 $long\n"
+poll written_more_than "$pid" "$two_mib" || fail "the case was never written"
+interrupt
+expect_absent 1
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "Ctrl-C under Wine: 4 cases passed"
