@@ -1,4 +1,5 @@
-// Reading values from standard input.
+// Reading values from standard input: bytes, or UTF-16 text where the input
+// starts with its mark.
 
 #include "input.h"
 
@@ -17,16 +18,28 @@ constexpr std::size_t kDigitsMax = 20;  // one more than any value has
 constexpr std::string_view kCut = "...";
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr int kEnd = -1;
+constexpr int kNotAscii = 0x100;  // a UTF-16 unit that stands for no ASCII character
+
+// The marks that an editor or a shell may put at the start of text to say
+// how it is encoded.
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+// Without a mark, the input is read byte by byte, whatever it holds.
+enum class encoding { bytes, utf16le, utf16be };
 
 char input[kInputChunk];
 std::size_t input_pos = 0;
 std::size_t input_end = 0;
 bool input_ended = false;
+bool start_seen = false;
+encoding text = encoding::bytes;
 
 char shown[kShownMax + kCut.size()];
 
 bool is_space(int c) {
-  return c != kEnd && kSpace.find(static_cast<char>(c)) != kSpace.npos;
+  return c >= 0 && c < 0x80 && kSpace.find(static_cast<char>(c)) != kSpace.npos;
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -49,24 +62,84 @@ int next_byte() {
   return static_cast<unsigned char>(input[input_pos++]);
 }
 
+std::string_view buffered() { return {input + input_pos, input_end - input_pos}; }
+
+// Whether the buffered input starts with `mark`, reading what it takes to
+// tell, but no more: only bytes that begin a mark are waited after.
+bool starts_with(std::string_view mark) {
+  while (input_end < mark.size() && !input_ended &&
+         buffered() == mark.substr(0, input_end)) {
+    const std::size_t n = read_input(input + input_end, sizeof input - input_end);
+    input_ended = n == 0;
+    input_end += n;
+  }
+  return buffered().substr(0, mark.size()) == mark;
+}
+
+// A mark at the very start of the input is no part of the first value.
+void look_at_start() {
+  start_seen = true;
+  if (starts_with(kUtf8Mark)) {
+    input_pos = kUtf8Mark.size();
+  } else if (starts_with(kUtf16LeMark)) {
+    input_pos = kUtf16LeMark.size();
+    text = encoding::utf16le;
+  } else if (starts_with(kUtf16BeMark)) {
+    input_pos = kUtf16BeMark.size();
+    text = encoding::utf16be;
+  }
+}
+
+// The UTF-16 unit of the bytes `first` and `second`, as a character.
+int unit(int first, int second) {
+  const int u = text == encoding::utf16le ? first | second << 8 : first << 8 | second;
+  return u < 0x80 ? u : kNotAscii;
+}
+
+// The next character: a byte, or in UTF-16 a unit, whose two bytes may come
+// in two reads.
+int next_char() {
+  if (!start_seen) {
+    look_at_start();
+  }
+  const int first = next_byte();
+  if (text == encoding::bytes || first == kEnd) {
+    return first;
+  }
+  const int second = next_byte();
+  return second == kEnd ? kNotAscii : unit(first, second);
+}
+
 }  // namespace
 
 bool next_value_buffered() {
   if (input_ended) {
     return true;
   }
-  const std::string_view rest(input + input_pos, input_end - input_pos);
-  const std::size_t start = rest.find_first_not_of(kSpace);
-  return start != rest.npos && rest.find_first_of(kSpace, start) != rest.npos;
+  const std::string_view rest = buffered();
+  if (text == encoding::bytes) {
+    const std::size_t start = rest.find_first_not_of(kSpace);
+    return start != rest.npos && rest.find_first_of(kSpace, start) != rest.npos;
+  }
+  bool in_word = false;
+  for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
+    const int c = unit(static_cast<unsigned char>(rest[i]),
+                       static_cast<unsigned char>(rest[i + 1]));
+    if (is_space(c) && in_word) {
+      return true;
+    }
+    in_word = in_word || !is_space(c);
+  }
+  return false;
 }
 
 // Zeros in front are dropped as they come, so padding of any length reads as
 // the number it pads, and a number of more digits than any value has is out
 // of range whatever they are.
 value read_value() {
-  int c = next_byte();
+  int c = next_char();
   while (is_space(c)) {
-    c = next_byte();
+    c = next_char();
   }
   if (c == kEnd) {
     return {found::end_of_input, 0, {}};
@@ -77,7 +150,7 @@ value read_value() {
   std::size_t digits = 0;
   bool well_formed = true;
   bool has_digit = false;
-  for (bool first = true; c != kEnd && !is_space(c); c = next_byte(), first = false) {
+  for (bool first = true; c != kEnd && !is_space(c); c = next_char(), first = false) {
     if (shown_size < kShownMax) {
       shown[shown_size++] = c >= ' ' && c < 0x7f ? static_cast<char>(c) : '?';
     } else if (shown_size == kShownMax) {

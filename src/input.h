@@ -1,5 +1,6 @@
 // Values from standard input: decimal integers separated by white space,
-// read only as they are wanted.
+// read only as they are wanted. The input is bytes, or UTF-16 text where it
+// starts with a UTF-16 byte order mark; a UTF-8 mark at its start is skipped.
 
 #ifndef RUNGEN_INPUT_H
 #define RUNGEN_INPUT_H

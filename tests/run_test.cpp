@@ -88,6 +88,98 @@ TEST_F(Rungen, PipedInputMayEndRightAfterAValue) {
   EXPECT_EQ(left(), made({3, 4}));
 }
 
+// Text as editors and shells save it: a mark of its encoding at the start is
+// no part of the first value, and UTF-16 reads as ASCII does.
+std::string utf16(std::string_view ascii, bool little_endian) {
+  std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char c : ascii) {
+    bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return bytes;
+}
+
+TEST_F(Rungen, InputMarkedWithItsEncodingReadsAsText) {
+  struct row {
+    const char* what;
+    std::string input;
+    int status;
+    std::string err;
+    std::vector<std::int64_t> complete;
+  };
+  const std::string not_value = "\" is not a signed 64-bit decimal integer\n";
+  const std::string length1 = "rungen: test 1: case length: \"";
+  const std::vector<row> rows = {
+      {"UTF-8 with a mark",
+       "\xEF\xBB\xBF"
+       "2 3 4",
+       0,
+       "",
+       {3, 4}},
+      {"UTF-8 with a mark and CR LF lines",
+       "\xEF\xBB\xBF"
+       "2\r\n3\r\n4\r\n",
+       0,
+       "",
+       {3, 4}},
+      {"UTF-16LE with a mark and CR LF lines",
+       utf16("2\r\n3\r\n4\r\n", true),
+       0,
+       "",
+       {3, 4}},
+      {"UTF-16BE with a mark", utf16("2\t3 4", false), 0, "", {3, 4}},
+      {"a bad count after a UTF-8 mark is quoted without it",
+       "\xEF\xBB\xBF"
+       "two",
+       1,
+       "rungen: test count: \"two" + not_value,
+       {}},
+      {"a UTF-8 mark further on is a bad word",
+       "2 \xEF\xBB\xBF"
+       "3 4",
+       1,
+       length1 + "???3" + not_value,
+       {}},
+      {"a UTF-16 mark further on is a bad word",
+       utf16("1 ", true) + "\xFF\xFE" + utf16("5", true).substr(2),
+       1,
+       length1 + "?5" + not_value,
+       {}},
+      {"UTF-16 with a digit that is not ASCII",
+       utf16("2 3", true) + "\x63\x06" + utf16(" 4", true).substr(2),
+       1,
+       length1 + "3?" + not_value,
+       {}},
+      {"UTF-16 cut in the middle of a unit",
+       utf16("2 3 4", true) + "5",
+       1,
+       "rungen: test 2: case length: \"4?" + not_value,
+       {3}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    expect_outcome(run({r.input}), r.status, r.err);
+    EXPECT_EQ(left(), made(r.complete));
+  }
+}
+
+// Fed a value at a time, UTF-16 is read as it is wanted, as ASCII is, and a
+// unit may come in two pieces: here the one that ends test 2's length, so
+// that test 2's input file must wait empty for the rest of it.
+TEST_F(Rungen, Utf16IsReadAValueAtATime) {
+  plant({{".2.in", text("9\n000000000")}});
+  child session = feed();
+  session.say(utf16("2\r\n", true));
+  EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+  session.say(utf16("3\r\n4", true).substr(2) + "\r");
+  EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+  EXPECT_EQ(slurp(work_ / ".1.in"), text("3\n111"));
+  session.say(std::string("\0\n\0", 3));
+  session.end();
+  expect_outcome(wait_for(session), 0, "");
+  EXPECT_EQ(left(), made({3, 4}));
+}
+
 TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
   struct row {
     const char* what;
