@@ -197,7 +197,9 @@ folder Rungen::left() const {
 }
 
 child Rungen::start(const launch& how, const fs::path& input) const {
-  return start_rungen(how, work_, input, root_ / "stdout", root_ / "stderr");
+  launch started = how;
+  if (how.as_ordinary_user) started.program = root_ / "rungen";
+  return start_rungen(started, work_, input, root_ / "stdout", root_ / "stderr");
 }
 
 outcome Rungen::wait_for(child& started) const {

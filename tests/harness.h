@@ -84,6 +84,7 @@ struct launch {
   std::uint64_t file_size_limit = 0;       // none
   std::vector<int> ignored{};              // signals it starts with ignored
   bool as_ordinary_user = false;           // see Rungen::give_work_to_ordinary_user
+  fs::path program{};                      // the rungen to run, where not the one tested
   std::vector<std::string> environment{};  // NAME=value, added to the test's own
 };
 
@@ -162,8 +163,9 @@ class Rungen : public ::testing::Test {
 
   // Hands the work folder and all in it to an ordinary user, whom a run
   // with `as_ordinary_user` runs as, so that permissions are checked as they
-  // are for the tool's users. Returns why it cannot, or nothing once it has.
-  // POSIX only.
+  // are for the tool's users; that run starts a copy of rungen that the user
+  // may reach, wherever the one tested is. Returns why it cannot, or nothing
+  // once it has. POSIX only.
   std::string give_work_to_ordinary_user();
 
   // Empties the work folder, for the next case of a table.

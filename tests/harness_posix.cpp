@@ -69,6 +69,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (auto& setting : settings) env.push_back(setting.data());
   env.push_back(nullptr);
+  const std::string program = how.program.empty() ? RUNGEN_PATH : how.program.string();
   const passwd* user = how.as_ordinary_user ? ordinary_user() : nullptr;
   EXPECT_TRUE(!how.as_ordinary_user || user != nullptr);
   // vfork spares copying the test's address space, which the sanitizers
@@ -103,7 +104,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
     if (how.close_stdout) close(1);
     if (how.close_stderr) close(2);
     char* const argv[] = {const_cast<char*>("rungen"), nullptr};
-    execve(RUNGEN_PATH, argv, env.data());
+    execve(program.c_str(), argv, env.data());
     _exit(127);
   }
   close(in);
@@ -195,6 +196,11 @@ std::string Rungen::give_work_to_ordinary_user() {
   if (chown(work_.c_str(), user->pw_uid, user->pw_gid) != 0) {
     return "cannot hand the work folder over";
   }
+  // The one tested may be in a folder that only its owner may enter.
+  constexpr auto reachable = fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(root_, reachable, fs::perm_options::add);
+  fs::copy_file(RUNGEN_PATH, root_ / "rungen", fs::copy_options::overwrite_existing);
+  fs::permissions(root_ / "rungen", reachable, fs::perm_options::add);
   return "";
 }
 
