@@ -193,9 +193,10 @@ void begin_test(const char* input, const char* answer) {
 // filesystem freeing and allocating them again.
 output open_output(const char* name, bool shareable) {
   current = name;
+  const int mode = shareable ? O_RDWR : O_WRONLY;
   int fd = -1;
   if (names_new) {
-    fd = open_file(name, (shareable ? O_RDWR : O_WRONLY) | O_EXCL);
+    fd = open_file(name, mode | O_EXCL);
     if (fd < 0 && errno != EEXIST) {
       fail_on(name);
     }
@@ -203,7 +204,7 @@ output open_output(const char* name, bool shareable) {
   }
   const bool created = fd >= 0;
   if (!created) {
-    fd = open_file(name, shareable ? O_RDWR : O_WRONLY);
+    fd = open_file(name, mode);
     if (fd < 0 && shareable && errno == EACCES) {
       shareable = false;
       fd = open_file(name, O_WRONLY);

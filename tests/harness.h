@@ -57,6 +57,9 @@ folder shown(folder files);
 // out from the file formats rather than from the tool.
 folder made(const std::vector<std::int64_t>& lengths);
 
+// How rungen's message about a bad word ends, after the word.
+inline const std::string kNotAValue = "\" is not a signed 64-bit decimal integer\n";
+
 // `a` with the entries of `b` added or put in their place.
 folder operator+(folder a, const folder& b);
 

@@ -38,10 +38,9 @@ TEST_F(Rungen, FailedTestLeavesNoFileOfItFromAnEarlierRun) {
     std::string err;
   };
   const std::string length2 = "rungen: test 2: case length: ";
-  const std::string not_value = "\" is not a signed 64-bit decimal integer\n";
   const std::vector<row> rows = {
-      {"a bad length", "3 4 xx", length2 + "\"xx" + not_value},
-      {"a sign alone", "2 4 -", length2 + "\"-" + not_value},
+      {"a bad length", "3 4 xx", length2 + "\"xx" + kNotAValue},
+      {"a sign alone", "2 4 -", length2 + "\"-" + kNotAValue},
       {"a missing length", "3 4", length2 + "missing at end of input\n"},
   };
   const folder earlier = made({5, 6, 7});

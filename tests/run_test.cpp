@@ -106,7 +106,6 @@ TEST_F(Rungen, InputMarkedWithItsEncodingReadsAsText) {
     std::string err;
     std::vector<std::int64_t> complete;
   };
-  const std::string not_value = "\" is not a signed 64-bit decimal integer\n";
   const std::string length1 = "rungen: test 1: case length: \"";
   const std::vector<row> rows = {
       {"UTF-8 with a mark",
@@ -131,28 +130,28 @@ TEST_F(Rungen, InputMarkedWithItsEncodingReadsAsText) {
        "\xEF\xBB\xBF"
        "two",
        1,
-       "rungen: test count: \"two" + not_value,
+       "rungen: test count: \"two" + kNotAValue,
        {}},
       {"a UTF-8 mark further on is a bad word",
        "2 \xEF\xBB\xBF"
        "3 4",
        1,
-       length1 + "???3" + not_value,
+       length1 + "???3" + kNotAValue,
        {}},
       {"a UTF-16 mark further on is a bad word",
        utf16("1 ", true) + "\xFF\xFE" + utf16("5", true).substr(2),
        1,
-       length1 + "?5" + not_value,
+       length1 + "?5" + kNotAValue,
        {}},
       {"UTF-16 with a digit that is not ASCII",
        utf16("2 3", true) + "\x63\x06" + utf16(" 4", true).substr(2),
        1,
-       length1 + "3?" + not_value,
+       length1 + "3?" + kNotAValue,
        {}},
       {"UTF-16 cut in the middle of a unit",
        utf16("2 3 4", true) + "5",
        1,
-       "rungen: test 2: case length: \"4?" + not_value,
+       "rungen: test 2: case length: \"4?" + kNotAValue,
        {3}},
   };
   for (const auto& r : rows) {
@@ -187,16 +186,15 @@ TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
     std::string err;
     std::vector<std::int64_t> complete;
   };
-  const std::string not_value = "\" is not a signed 64-bit decimal integer\n";
   const std::string count = "rungen: test count: ";
   const std::string length1 = "rungen: test 1: case length: ";
   const std::vector<row> rows = {
       {"empty input", "", count + "missing at end of input\n", {}},
       {"only white space", " \n\t\r\n", count + "missing at end of input\n", {}},
-      {"count a word", "two\n1\n", count + "\"two" + not_value, {}},
+      {"count a word", "two\n1\n", count + "\"two" + kNotAValue, {}},
       {"count above the range",
        "9223372036854775808 1",
-       count + "\"9223372036854775808" + not_value,
+       count + "\"9223372036854775808" + kNotAValue,
        {}},
       {"length missing",
        "3\n4\n",
@@ -204,34 +202,34 @@ TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
        {4}},
       {"length a word",
        "2 4 five",
-       "rungen: test 2: case length: \"five" + not_value,
+       "rungen: test 2: case length: \"five" + kNotAValue,
        {4}},
-      {"sign alone", "1 -", length1 + "\"-" + not_value, {}},
-      {"plus alone", "1 +", length1 + "\"+" + not_value, {}},
-      {"two signs", "1 +-5", length1 + "\"+-5" + not_value, {}},
-      {"sign after digits", "1 5-", length1 + "\"5-" + not_value, {}},
-      {"digits then letters", "1 12a", length1 + "\"12a" + not_value, {}},
-      {"a decimal point", "1 1.5", length1 + "\"1.5" + not_value, {}},
-      {"hexadecimal", "1 0x10", length1 + "\"0x10" + not_value, {}},
+      {"sign alone", "1 -", length1 + "\"-" + kNotAValue, {}},
+      {"plus alone", "1 +", length1 + "\"+" + kNotAValue, {}},
+      {"two signs", "1 +-5", length1 + "\"+-5" + kNotAValue, {}},
+      {"sign after digits", "1 5-", length1 + "\"5-" + kNotAValue, {}},
+      {"digits then letters", "1 12a", length1 + "\"12a" + kNotAValue, {}},
+      {"a decimal point", "1 1.5", length1 + "\"1.5" + kNotAValue, {}},
+      {"hexadecimal", "1 0x10", length1 + "\"0x10" + kNotAValue, {}},
       {"above the range",
        "1 9223372036854775808",
-       length1 + "\"9223372036854775808" + not_value,
+       length1 + "\"9223372036854775808" + kNotAValue,
        {}},
       {"below the range",
        "1 -9223372036854775809",
-       length1 + "\"-9223372036854775809" + not_value,
+       length1 + "\"-9223372036854775809" + kNotAValue,
        {}},
       {"padded above the range",
        "1 0009223372036854775808",
-       length1 + "\"0009223372036854775808" + not_value,
+       length1 + "\"0009223372036854775808" + kNotAValue,
        {}},
       {"a long word is cut short",
        "1 " + std::string(40, 'x'),
-       length1 + "\"" + std::string(32, 'x') + "..." + not_value,
+       length1 + "\"" + std::string(32, 'x') + "..." + kNotAValue,
        {}},
       {"control bytes are not echoed",
        "1 \x1b[2J\x01",
-       length1 + "\"?[2J?" + not_value,
+       length1 + "\"?[2J?" + kNotAValue,
        {}},
   };
   for (const auto& r : rows) {
