@@ -9,7 +9,7 @@
 // every test is left whole or not at all.
 //
 // This file is the run, the same on every system; system.h lists what it
-// asks of the system, and input.h how it reads its values.
+// asks of the system, and values.h how it reads its values.
 
 #include <algorithm>
 #include <charconv>
@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "input.h"
 #include "system.h"
+#include "values.h"
 
 namespace rungen {
 namespace {
@@ -42,8 +42,18 @@ constexpr std::int64_t kShareFrom = 3 * kBlockSize;
 output out;
 std::int64_t written = 0;
 
-[[noreturn]] void bad_value(std::string_view what, const value& v) {
-  std::string message(what);
+// While every name so far was new, a file is first made, which one call does
+// and which also tells that it is an empty regular file. After the first
+// name that exists, as in a rerun, the rest most likely exist too, until one
+// does not.
+bool names_new = true;
+
+// Fails on the value that test k wanted as its length, or on the count
+// where k is 0. The message is made once the test is undone.
+[[noreturn]] void bad_value(std::int64_t k, const value& v) {
+  abandon_test();
+  std::string message =
+      k == 0 ? "test count" : "test " + std::to_string(k) + ": case length";
   if (v.what == found::end_of_input) {
     message += ": missing at end of input";
   } else {
@@ -68,8 +78,9 @@ std::string_view number_line(char (&line)[kLineMax], std::int64_t value) {
   return {line, static_cast<std::size_t>(end - line)};
 }
 
-void open_file(const char* name, bool shareable) {
-  out = open_output(name, shareable);
+void opened(const output& file) {
+  out = file;
+  names_new = file.created;
   written = 0;
 }
 
@@ -78,12 +89,11 @@ void put(std::string_view bytes) {
   written += static_cast<std::int64_t>(bytes.size());
 }
 
-// Cuts off what an earlier run left past the new content, then closes.
-void finish_file() {
+// Cuts off what an earlier run left past the new content.
+void cut_leftover() {
   if (out.old_size > written) {
     cut_output(written);
   }
-  close_output();
 }
 
 // Digit blocks, each with room in front for the length line, so that the line
@@ -159,7 +169,7 @@ std::int64_t share_digits(int digit, std::int64_t size, runs& r) {
 void write_case(std::string_view head, int digit, std::int64_t count, runs& r) {
   const std::int64_t size = static_cast<std::int64_t>(head.size()) + count;
   if (out.regular && count > kBlockSize) {
-    if (out.readable && count > kShareFrom && sharing_possible()) {
+    if (count > kShareFrom && (out.readable || make_readable()) && sharing_possible()) {
       const std::int64_t plain = 2 * kBlockSize - static_cast<std::int64_t>(head.size());
       put_digits(head, digit, plain, r);
       const std::int64_t shared = share_digits(digit, size, r);
@@ -177,7 +187,7 @@ void write_test(std::int64_t k) {
   name_file(infile, k, ".in");
   name_file(outfile, k, ".out");
   begin_test(infile, outfile);
-  open_file(infile, true);
+  opened(open_input_file(names_new));
   // Whoever types the length sees this test's input file empty meanwhile.
   if (out.old_size > 0 && !next_value_buffered()) {
     cut_output(0);
@@ -185,7 +195,7 @@ void write_test(std::int64_t k) {
   }
   const value length = read_value();
   if (length.what != found::number) {
-    bad_value("test " + std::to_string(k) + ": case length", length);
+    bad_value(k, length);
   }
   const std::int64_t n = length.number;
 
@@ -193,11 +203,13 @@ void write_test(std::int64_t k) {
   runs r;
   write_case(number_line(line, n), static_cast<int>(k % 2), std::max<std::int64_t>(n, 0),
              r);
-  finish_file();
+  cut_leftover();
+  close_input_file();
 
-  open_file(outfile, false);
+  opened(open_answer_file(names_new));
   put(number_line(line, r.longest));
-  finish_file();
+  cut_leftover();
+  end_test();
 }
 
 }  // namespace
@@ -208,7 +220,7 @@ int main() {
   start();
   const value count = read_value();
   if (count.what != found::number) {
-    bad_value("test count", count);
+    bad_value(0, count);
   }
   // Stopping at the count rather than one past it keeps the test number in
   // range when the count is the largest 64-bit value.

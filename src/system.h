@@ -1,7 +1,8 @@
-// What a system gives the run: standard input, one generated file open at a
-// time, messages, and the undoing of an unfinished test. Each system defines
-// all of it in a file of its own (system_posix.cpp, system_windows.cpp), and
-// the build compiles the one that fits; nothing else in rungen knows which.
+// What a system gives the run: standard input, the files of one test, one of
+// them open at a time, messages, and the undoing of an unfinished test. Each
+// system defines all of it in a file of its own (system_posix.cpp,
+// system_windows.cpp), and the build compiles the one that fits; nothing
+// else in rungen knows which.
 //
 // Every call here either does what it says or ends the run through fail(),
 // with a message that names the file or stream and the system's reason. An
@@ -12,7 +13,8 @@
 // files. Each is undone by what its name holds: a regular file is removed,
 // and emptied first where it has other names, so that none of them is left
 // holding part of two contents; the regular target of a symbolic link is
-// emptied and the link kept; anything else (a device, a folder) is left.
+// emptied and the link kept, or removed where this run's open made it;
+// anything else (a device, a FIFO, a folder) is left.
 
 #ifndef RUNGEN_SYSTEM_H
 #define RUNGEN_SYSTEM_H
@@ -33,26 +35,31 @@ void start();
 
 // Up to `size` bytes of standard input, waiting for at least one; 0 at its
 // end, and from then on.
-std::size_t read_input(char* buffer, std::size_t size);
+std::size_t read_stdin(char* buffer, std::size_t size);
 
 // What the system tells of a file it has opened for writing.
 struct output {
-  bool regular = false;       // a device is never cut, reserved or removed
+  bool created = false;       // this open made it, empty
+  bool regular = false;       // a device or a FIFO is never cut, reserved or removed
   bool readable = false;      // open for reading too, as sharing blocks needs
   std::int64_t old_size = 0;  // what an earlier run left there
 };
 
 // Names the two files of the next test; both names must outlive it. From
-// the moment its input file is open until its answer file is closed, the
-// test is unfinished: a failure or an interrupt undoes both files, whether
-// this run wrote them or an earlier one left them. If the input file cannot
-// be opened, nothing of the test is touched.
-void begin_test(const char* input, const char* answer);
+// the moment its input file is open until end_test(), the test is
+// unfinished: a failure or an interrupt undoes both files, whether this run
+// wrote them or an earlier one left them. If the input file cannot be
+// opened, nothing of the test is touched.
+void begin_test(const char* input_file, const char* answer_file);
 
-// Opens `name`, one of the test's files, for writing, creating it where it
-// is missing, without truncating it. `shareable` asks for reading too, where
-// that is allowed.
-output open_output(const char* name, bool shareable);
+// Opens the test's input file, then its answer file, for writing, creating
+// each where it is missing, without truncating it; a name that is not a
+// regular file is opened for writing only, as a shell's > opens it.
+// `expect_new` says to try making the file first, as most likely to
+// succeed. Opening the answer file fails where it is the input file under
+// another name.
+output open_input_file(bool expect_new);
+output open_answer_file(bool expect_new);
 
 // All of `bytes`, at the file's offset.
 void write_output(std::string_view bytes);
@@ -63,16 +70,23 @@ void cut_output(std::int64_t size);
 // Moves the file's offset.
 void seek_output(std::int64_t offset);
 
-// Closes the file. Once the answer file is closed, the test is complete.
-void close_output();
+// Closes the input file.
+void close_input_file();
+
+// Closes the answer file; with that, the test is complete.
+void end_test();
 
 // Asks the filesystem to lay out `size` bytes of a regular file at once,
 // without changing its size. Does nothing where it cannot; fails only where
 // there is no room.
 void reserve(std::int64_t size);
 
+// Makes the open regular file readable too, as sharing its blocks needs.
+// False where it cannot be, or where the filesystem is known not to share.
+bool make_readable();
+
 // Whether the filesystem of the files can share blocks between ranges of a
-// file; asked of it once a run.
+// file; asked of it once a run, through the open file, which is readable.
 bool sharing_possible();
 
 // Makes [to, to + length) of the file share the blocks of [from, from +
@@ -81,10 +95,12 @@ bool sharing_possible();
 bool share(std::int64_t from, std::int64_t to, std::int64_t length);
 
 // Ends the handling of interrupts and undoes the unfinished test, if there
-// is one.
+// is one; once done, doing it again does nothing. A message is made only
+// after it, so that nothing is allocated while a test is half made.
 void abandon_test();
 
-// Writes `line` to standard error, where there is one; never fails.
+// Writes `line` to standard error, where there is one; never fails, and
+// never changes how the run ends.
 void say(std::string_view line);
 
 // Undoes the unfinished test, says "rungen: " and `message` on a line, and

@@ -1,12 +1,17 @@
 // The system on POSIX: Linux, the BSDs, macOS and the rest.
 //
-// The generated file is always descriptor 1, and `phase` tells how far the
-// test being made has come. Where it is being opened or closed, whether
-// descriptor 1 is open tells an interrupt the rest: open, the test has been
-// touched and is not complete; closed, its input file is not open yet, or
-// its answer file is closed and the test complete.
+// The open file is always descriptor 1, and `phase` tells how far the test
+// being made has come. Where its input file is being opened or its answer
+// file closed, whether descriptor 1 is open tells an interrupt the rest:
+// open, the test has been touched and is not complete; closed, its input
+// file is not open yet, or its answer file is closed and the test complete.
+//
+// The interrupt handler calls only what POSIX lists as safe in a signal
+// handler, and nothing allocates while a test is half made: a message is
+// built once the test is undone and interrupts are blocked for good.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,27 +34,53 @@ const std::string_view kNewline = "\n";
 
 namespace {
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends a process by default and that others send to stop
+// one: the terminal's, a batch system's limits, a timer, a dead pipe, a
+// user's. Each undoes the test, then ends the run by that same signal. Those
+// that mean the program itself is broken (SIGSEGV, SIGABRT, ...) keep their
+// default; SIGXFSZ is ignored so that a file too big fails as a write.
+constexpr int kInterrupts[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
+    SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
-enum phase : int {
+enum stage : int {
   kIdle,     // between tests: nothing to undo
   kOpening,  // the input file is being opened
   kMaking,   // the test is unfinished
   kClosing,  // the answer file is being closed
 };
 
+enum slot : int { kInput, kAnswer };
+
+// A symbolic link is followed this many times at most, as the kernel does.
+constexpr int kLinksMax = 40;
+
 std::atomic<int> phase{kIdle};
-std::atomic<const char*> test_input{nullptr};
-std::atomic<const char*> test_answer{nullptr};
+std::atomic<const char*> test_file[2] = {{nullptr}, {nullptr}};
+// Where this run made the file at the end of a link that led nowhere: the
+// undo removes it there and keeps the link.
+std::atomic<const char*> made_at[2] = {{nullptr}, {nullptr}};
 static_assert(std::atomic<int>::is_always_lock_free &&
                   std::atomic<const char*>::is_always_lock_free,
               "read from a signal handler");
+char made_path[2][PATH_MAX];
 const char* current = nullptr;  // the open file, for messages
 
-// While every name so far was new, a file is first created exclusively: that
-// one call also tells that it is an empty regular file. After the first name
-// that exists, as in a rerun, the rest most likely exist too.
-bool names_new = true;
+// The input file, as the answer file must not be.
+struct identity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t number = 0;
+};
+identity input_id;
+identity open_id;
 
 // Set for the rest of the run once the filesystem has refused.
 bool can_reserve = true;
@@ -57,6 +88,7 @@ bool can_share = true;
 bool sharing_asked = false;
 
 [[noreturn]] void fail_on(std::string_view name, int error = errno) {
+  abandon_test();
   fail(std::string(name) + ": " + std::strerror(error));
 }
 
@@ -64,31 +96,52 @@ bool out_of_room(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
+// Empties what `name` leads to, where that is a regular file. Not blocking
+// on a FIFO, and not touching a device: safe in a signal handler.
+void empty(const char* name) {
+  struct stat st {};
+  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  const int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return;
+  }
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    // Nothing better is left to do with it.
+  }
+  close(fd);
+}
+
 // Undoes one file of an unfinished test, by its name. Safe in a signal
 // handler.
-void undo(const char* name) {
+void undo(slot s) {
+  const char* const name = test_file[s].load();
+  if (const char* made = made_at[s].load()) {
+    unlink(made);
+    return;
+  }
   struct stat st {};
   if (lstat(name, &st) != 0) {
     return;
   }
   if (S_ISLNK(st.st_mode)) {
-    if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && truncate(name, 0) != 0) {
-      // Nothing better is left to do with it.
-    }
+    empty(name);
     return;
   }
   if (!S_ISREG(st.st_mode)) {
     return;
   }
-  if (st.st_nlink > 1 && truncate(name, 0) != 0) {
-    // Then it was never written either.
+  if (st.st_nlink > 1) {
+    empty(name);
   }
   unlink(name);
 }
 
 void undo_test() {
-  undo(test_input.load());
-  undo(test_answer.load());
+  undo(kInput);
+  undo(kAnswer);
+  phase = kIdle;
 }
 
 bool output_open() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
@@ -118,28 +171,112 @@ extern "C" void on_interrupt(int sig) {
   if (test_unfinished()) {
     undo_test();
   }
-  // Ending by the same signal tells the caller the run was interrupted.
-  signal(sig, SIG_DFL);
+  // Ending by the same signal tells the caller the run was interrupted. It
+  // is blocked while this runs, so it comes once unblocked.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(sig, &action, nullptr);
   raise(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int open_file(const char* name, int flags) { return open(name, flags | O_CREAT, 0666); }
+int create(const char* name) { return open(name, O_RDWR | O_CREAT | O_EXCL, 0666); }
 
-// Makes [to, to + length) of the file share the blocks of [from, from +
-// length), which copies no data at all; a length of 0 reaches to the end of
-// the file. Returns 0 or the reason it could not.
-int clone_range(std::int64_t from, std::int64_t to, std::int64_t length) {
-#ifdef FICLONERANGE
-  file_clone_range range{};
-  range.src_fd = STDOUT_FILENO;
-  range.src_offset = static_cast<std::uint64_t>(from);
-  range.src_length = static_cast<std::uint64_t>(length);
-  range.dest_offset = static_cast<std::uint64_t>(to);
-  return ioctl(STDOUT_FILENO, FICLONERANGE, &range) == 0 ? 0 : errno;
-#else
-  (void)from, (void)to, (void)length;
-  return EOPNOTSUPP;
-#endif
+// Makes the file that `name`, a symbolic link to nothing, leads to, and
+// keeps where, so that an undo can remove it. The links are read one by one
+// as the kernel would follow them.
+int create_through_link(slot s, const char* name) {
+  char* const path = made_path[s];
+  if (std::strlen(name) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::strcpy(path, name);
+  for (int hop = 0; hop < kLinksMax; ++hop) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path, target, sizeof target);
+    if (n < 0) {
+      if (errno != ENOENT) {
+        return -1;
+      }
+      made_at[s] = path;
+      const int fd = create(path);
+      if (fd < 0) {
+        made_at[s] = nullptr;
+      }
+      return fd;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    // A relative target is read from the folder that holds the link.
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t folder = target[0] == '/' || slash == nullptr
+                                   ? 0
+                                   : static_cast<std::size_t>(slash - path) + 1;
+    if (size == sizeof target || folder + size >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(path + folder, target, size);
+    path[folder + size] = '\0';
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+// Opens `name` on descriptor 1, which is free: opening gives the lowest free
+// number, and 0 is always open. An existing file is not truncated: writing
+// over the blocks of an earlier run and cutting what is left over spares the
+// filesystem freeing and allocating them again. It is opened for writing
+// only, so that a FIFO's bytes go to its reader, as a shell's > sends them.
+output open_file(slot s, const char* name, bool expect_new) {
+  current = name;
+  made_at[s] = nullptr;
+  int fd = expect_new ? create(name) : -1;
+  if (fd < 0 && expect_new && errno != EEXIST) {
+    fail_on(name);
+  }
+  output out;
+  out.created = fd >= 0;
+  if (fd < 0) {
+    fd = open(name, O_WRONLY);
+    if (fd < 0 && errno == ENOENT) {
+      // Missing, or a symbolic link to nothing.
+      if (!expect_new) {
+        fd = create(name);
+      }
+      if (fd < 0 && (expect_new || errno == EEXIST)) {
+        fd = create_through_link(s, name);
+      }
+      out.created = fd >= 0;
+    }
+    if (fd < 0) {
+      fail_on(name);
+    }
+  }
+  phase = kMaking;
+  open_id.known = false;
+  if (out.created) {
+    out.regular = true;
+    out.readable = true;
+    return out;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    fail_on(name);
+  }
+  open_id = {true, st.st_dev, st.st_ino};
+  out.regular = S_ISREG(st.st_mode);
+  out.old_size = out.regular ? st.st_size : 0;
+  return out;
+}
+
+// The file at `s`'s name, or where this run made it through a link.
+const char* where(slot s) {
+  const char* made = made_at[s].load();
+  return made != nullptr ? made : test_file[s].load();
 }
 
 }  // namespace
@@ -173,7 +310,7 @@ void start() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-std::size_t read_input(char* buffer, std::size_t size) {
+std::size_t read_stdin(char* buffer, std::size_t size) {
   const ssize_t n = read(STDIN_FILENO, buffer, size);
   if (n < 0) {
     fail_on("standard input");
@@ -181,51 +318,36 @@ std::size_t read_input(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
-void begin_test(const char* input, const char* answer) {
-  test_input = input;
-  test_answer = answer;
+void begin_test(const char* input_file, const char* answer_file) {
+  test_file[kInput] = input_file;
+  test_file[kAnswer] = answer_file;
+  made_at[kInput] = nullptr;
+  made_at[kAnswer] = nullptr;
   phase = kOpening;
 }
 
-// Opens `name` on descriptor 1, which is free: opening gives the lowest free
-// number, and 0 is always open. The file is not truncated: writing over the
-// blocks of an earlier run and cutting what is left over spares the
-// filesystem freeing and allocating them again.
-output open_output(const char* name, bool shareable) {
-  current = name;
-  const int mode = shareable ? O_RDWR : O_WRONLY;
-  int fd = -1;
-  if (names_new) {
-    fd = open_file(name, mode | O_EXCL);
-    if (fd < 0 && errno != EEXIST) {
-      fail_on(name);
+output open_input_file(bool expect_new) {
+  const output out = open_file(kInput, test_file[kInput].load(), expect_new);
+  input_id = open_id;
+  return out;
+}
+
+output open_answer_file(bool expect_new) {
+  const output out = open_file(kAnswer, test_file[kAnswer].load(), expect_new);
+  if (!out.created) {
+    // Only a name that existed can be the input file's too; where the input
+    // file was made by this run, it is looked up now.
+    struct stat st {};
+    if (!input_id.known && stat(where(kInput), &st) == 0) {
+      input_id = {true, st.st_dev, st.st_ino};
     }
-    names_new = fd >= 0;
-  }
-  const bool created = fd >= 0;
-  if (!created) {
-    fd = open_file(name, mode);
-    if (fd < 0 && shareable && errno == EACCES) {
-      shareable = false;
-      fd = open_file(name, O_WRONLY);
-    }
-    if (fd < 0) {
-      fail_on(name);
+    if (input_id.known && input_id.device == open_id.device &&
+        input_id.number == open_id.number) {
+      abandon_test();
+      fail(std::string(test_file[kAnswer].load()) + ": is the same file as " +
+           test_file[kInput].load());
     }
   }
-  phase = kMaking;
-  output out;
-  out.readable = shareable;
-  if (created) {
-    out.regular = true;
-    return out;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    fail_on(name);
-  }
-  out.regular = S_ISREG(st.st_mode);
-  out.old_size = out.regular ? st.st_size : 0;
   return out;
 }
 
@@ -251,17 +373,21 @@ void seek_output(std::int64_t offset) {
   }
 }
 
-void close_output() {
-  const bool completes = current == test_answer.load();
-  if (completes) {
-    phase = kClosing;
-  }
+void close_input_file() {
   if (close(STDOUT_FILENO) != 0) {
     fail_on(current);
   }
-  if (completes) {
-    phase = kIdle;
+}
+
+void end_test() {
+  phase = kClosing;
+  if (close(STDOUT_FILENO) != 0) {
+    // The descriptor is gone all the same, and the test unfinished.
+    const int error = errno;
+    phase = kMaking;
+    fail_on(current, error);
   }
+  phase = kIdle;
 }
 
 // The size still grows only as the digits go out. posix_fallocate is no
@@ -279,10 +405,34 @@ void reserve(std::int64_t size) {
 #endif
 }
 
+namespace {
+
+// Makes [to, to + length) of the file share the blocks of [from, from +
+// length), which copies no data at all; a length of 0 reaches to the end of
+// the file. Returns 0 or the reason it could not.
+int clone_range(std::int64_t from, std::int64_t to, std::int64_t length) {
+#ifdef FICLONERANGE
+  file_clone_range range{};
+  range.src_fd = STDOUT_FILENO;
+  range.src_offset = static_cast<std::uint64_t>(from);
+  range.src_length = static_cast<std::uint64_t>(length);
+  range.dest_offset = static_cast<std::uint64_t>(to);
+  return ioctl(STDOUT_FILENO, FICLONERANGE, &range) == 0 ? 0 : errno;
+#else
+  (void)from, (void)to, (void)length;
+  return EOPNOTSUPP;
+#endif
+}
+
+}  // namespace
+
 // Asked with a clone of nothing, so that on a filesystem that cannot, a case
 // is reserved before its first digit rather than after two MiB. Harmless on
 // any file: where the file is not empty, the range overlaps itself and is
-// refused as invalid, which still means the filesystem can.
+// refused as invalid, which still means the filesystem can. Asked of a file
+// open for writing only, it would be refused before the filesystem sees it;
+// asked of a readable one, Btrfs also writes back what an earlier writer
+// left in memory, which would otherwise keep its blocks after the clones.
 bool sharing_possible() {
   if (!sharing_asked) {
     sharing_asked = true;
@@ -292,6 +442,24 @@ bool sharing_possible() {
     }
   }
   return can_share;
+}
+
+// Opened again, for reading and writing, in place of the open for writing
+// only; the same file, or nothing changes.
+bool make_readable() {
+  if (sharing_asked && !can_share) {
+    return false;
+  }
+  const int fd = open(current, O_RDWR | O_NOCTTY);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st {};
+  const bool same = fstat(fd, &st) == 0 && open_id.known && st.st_dev == open_id.device &&
+                    st.st_ino == open_id.number;
+  const bool moved = same && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+  close(fd);
+  return moved;
 }
 
 bool share(std::int64_t from, std::int64_t to, std::int64_t length) {
@@ -309,13 +477,14 @@ bool share(std::int64_t from, std::int64_t to, std::int64_t length) {
 void abandon_test() {
   const sigset_t set = interrupts();
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  // A failed close has let the descriptor go, and left the test unfinished.
-  if (phase == kClosing || test_unfinished()) {
+  if (test_unfinished()) {
     undo_test();
   }
 }
 
 void say(std::string_view line) {
+  // A standard error whose reader is gone must not change how the run ends.
+  signal(SIGPIPE, SIG_IGN);
   if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
     // Nowhere is left to say it.
   }

@@ -1,10 +1,13 @@
 // The system on Windows.
 //
 // An interrupt (Ctrl-C, Ctrl-Break, the console window closed) is handled on
-// a thread of its own, which takes `transition` and stops the main thread
-// before undoing anything. The main thread holds it while a file is being
-// opened or closed, so the handler always finds the test either untouched,
-// unfinished (`making`), or complete.
+// a thread of its own. The main thread holds `transition` around each step
+// on the test's files (an open, a write, a cut, a seek, a close), and the
+// handler takes it, undoes and ends the process, never to leave it: it finds
+// every step either done or not begun, and the test untouched, unfinished
+// (`making`) or complete. Nothing in a step allocates, so the main thread
+// never holds a lock of the heap or the C runtime that the handler needs;
+// a message is made only once the test is undone.
 
 #include <windows.h>
 
@@ -24,18 +27,44 @@ constexpr DWORD kInterruptWait = 100;  // ms
 constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 CRITICAL_SECTION transition;
-HANDLE main_thread = nullptr;
 HANDLE file = INVALID_HANDLE_VALUE;
-const char* test_input = nullptr;
-const char* test_answer = nullptr;
+const char* test_file[2] = {nullptr, nullptr};
 const char* current = nullptr;  // the open file, for messages
 bool making = false;            // the test is unfinished
 bool input_closed = false;      // Ctrl-Z was read
 
-// While every name so far was new, a file is first created as new, which also
-// tells that it is empty. After the first name that exists, as in a rerun,
-// the rest most likely exist too.
-bool names_new = true;
+enum slot : int { kInput, kAnswer };
+
+// Where this run made the file at the end of a link that led nowhere: the
+// undo removes it there and keeps the link.
+char made_path[2][MAX_PATH];
+const char* made_at[2] = {nullptr, nullptr};
+
+// A file as the system knows it, so that the answer file is never the input.
+struct identity {
+  bool known = false;
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+};
+identity input_id;
+identity open_id;
+
+identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {true, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+bool same(const identity& a, const identity& b) {
+  return a.known && b.known && a.volume == b.volume && a.high == b.high && a.low == b.low;
+}
+
+// Holds `transition` for one step; the handler, once it has it, never lets go.
+struct step {
+  step() { EnterCriticalSection(&transition); }
+  ~step() { LeaveCriticalSection(&transition); }
+  step(const step&) = delete;
+  step& operator=(const step&) = delete;
+};
 
 std::string reason(DWORD error) {
   char text[512];
@@ -48,12 +77,18 @@ std::string reason(DWORD error) {
 }
 
 [[noreturn]] void fail_on(std::string_view name, DWORD error = GetLastError()) {
+  abandon_test();
   fail(std::string(name) + ": " + reason(error));
 }
 
 // Undoes one file of an unfinished test, by its name, once it is closed:
 // Windows removes no file while it is open.
-void undo(const char* name) {
+void undo(slot s) {
+  if (made_at[s] != nullptr) {
+    DeleteFileA(made_at[s]);
+    return;
+  }
+  const char* const name = test_file[s];
   const DWORD attributes = GetFileAttributesA(name);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return;
@@ -95,8 +130,9 @@ void undo_test() {
     CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
   }
-  undo(test_input);
-  undo(test_answer);
+  undo(kInput);
+  undo(kAnswer);
+  making = false;
 }
 
 BOOL WINAPI on_interrupt(DWORD event) {
@@ -104,24 +140,81 @@ BOOL WINAPI on_interrupt(DWORD event) {
     return FALSE;
   }
   EnterCriticalSection(&transition);
-  SuspendThread(main_thread);
   undo_test();
   // The status of a program that Ctrl-C ended.
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
 
-HANDLE open_file(const char* name, DWORD disposition) {
+bool is_link(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+HANDLE create_file(const char* name, DWORD disposition) {
   return CreateFileA(name, GENERIC_WRITE, kShared, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// What the system knows of the open file; false where it cannot tell.
+bool query(BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileInformationByHandle(file, &info) != 0;
+}
+
+// Opens `name`, making it where it is missing, without truncating it:
+// writing over the blocks of an earlier run and cutting what is left over
+// spares the filesystem freeing and allocating them again.
+output open_file(slot s, const char* name, bool expect_new) {
+  step held;
+  current = name;
+  made_at[s] = nullptr;
+  open_id.known = false;
+  output out;
+  if (expect_new) {
+    file = create_file(name, CREATE_NEW);
+    out.created = file != INVALID_HANDLE_VALUE;
+    if (!out.created && GetLastError() != ERROR_FILE_EXISTS) {
+      fail_on(name);
+    }
+  }
+  if (!out.created) {
+    file = create_file(name, OPEN_ALWAYS);
+    if (file == INVALID_HANDLE_VALUE) {
+      fail_on(name);
+    }
+    out.created = GetLastError() != ERROR_ALREADY_EXISTS;
+    // Made, though the name was there, or where it may have been: a link
+    // that led nowhere, whose undo must remove what it led to.
+    if (out.created && (expect_new || is_link(name))) {
+      const DWORD n = GetFinalPathNameByHandleA(file, made_path[s], MAX_PATH, 0);
+      if (n > 0 && n < MAX_PATH) {
+        made_at[s] = made_path[s];
+      }
+    }
+  }
+  making = true;
+  if (out.created) {
+    out.regular = true;
+    return out;
+  }
+  out.regular = GetFileType(file) == FILE_TYPE_DISK;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (out.regular) {
+    if (!query(info)) {
+      fail_on(name);
+    }
+    open_id = identity_of(info);
+    out.old_size =
+        static_cast<std::int64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  }
+  return out;
 }
 
 }  // namespace
 
 void start() {
   InitializeCriticalSection(&transition);
-  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                  &main_thread, THREAD_SUSPEND_RESUME, FALSE, 0);
   SetConsoleCtrlHandler(on_interrupt, TRUE);
 }
 
@@ -131,7 +224,7 @@ void start() {
 // At a console, Ctrl-C also cuts a read short, while its handler starts on a
 // thread of its own: the read waits for it, and goes on where Ctrl-C is
 // ignored.
-std::size_t read_input(char* buffer, std::size_t size) {
+std::size_t read_stdin(char* buffer, std::size_t size) {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (input_closed || in == nullptr || in == INVALID_HANDLE_VALUE) {
     return 0;
@@ -158,42 +251,39 @@ std::size_t read_input(char* buffer, std::size_t size) {
   return n;
 }
 
-void begin_test(const char* input, const char* answer) {
-  test_input = input;
-  test_answer = answer;
+void begin_test(const char* input_file, const char* answer_file) {
+  test_file[kInput] = input_file;
+  test_file[kAnswer] = answer_file;
 }
 
-// The file is not truncated: writing over the blocks of an earlier run and
-// cutting what is left over spares the filesystem freeing and allocating
-// them again.
-output open_output(const char* name, bool) {
-  EnterCriticalSection(&transition);
-  current = name;
-  bool created = false;
-  if (names_new) {
-    file = open_file(name, CREATE_NEW);
-    created = file != INVALID_HANDLE_VALUE;
-    if (!created && GetLastError() != ERROR_FILE_EXISTS) {
-      fail_on(name);
-    }
-    names_new = created;
+output open_input_file(bool expect_new) {
+  const output out = open_file(kInput, test_file[kInput], expect_new);
+  input_id = open_id;
+  return out;
+}
+
+output open_answer_file(bool expect_new) {
+  const output out = open_file(kAnswer, test_file[kAnswer], expect_new);
+  if (out.created) {
+    return out;
   }
-  if (!created) {
-    file = open_file(name, OPEN_ALWAYS);
-    if (file == INVALID_HANDLE_VALUE) {
-      fail_on(name);
+  // Only a name that existed can be the input file's too; where the input
+  // file was made by this run, it is looked up now.
+  if (!input_id.known) {
+    const char* input = made_at[kInput] != nullptr ? made_at[kInput] : test_file[kInput];
+    const HANDLE h = CreateFileA(input, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
+      input_id = identity_of(info);
+    }
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
     }
   }
-  making = true;
-  LeaveCriticalSection(&transition);
-  output out;
-  out.regular = created || GetFileType(file) == FILE_TYPE_DISK;
-  LARGE_INTEGER size{};
-  if (!created && out.regular) {
-    if (!GetFileSizeEx(file, &size)) {
-      fail_on(name);
-    }
-    out.old_size = size.QuadPart;
+  if (same(input_id, open_id)) {
+    abandon_test();
+    fail(std::string(test_file[kAnswer]) + ": is the same file as " + test_file[kInput]);
   }
   return out;
 }
@@ -201,6 +291,7 @@ output open_output(const char* name, bool) {
 void write_output(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD n = 0;
+    step held;
     if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {
       fail_on(current);
     }
@@ -211,6 +302,7 @@ void write_output(std::string_view bytes) {
 void cut_output(std::int64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = size;
+  step held;
   if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end)) {
     fail_on(current);
   }
@@ -219,23 +311,37 @@ void cut_output(std::int64_t size) {
 void seek_output(std::int64_t offset) {
   LARGE_INTEGER to{};
   to.QuadPart = offset;
+  step held;
   if (!SetFilePointerEx(file, to, nullptr, FILE_BEGIN)) {
     fail_on(current);
   }
 }
 
-void close_output() {
-  EnterCriticalSection(&transition);
+namespace {
+
+// Called with `transition` held.
+void close_file() {
   const HANDLE closing = file;
   file = INVALID_HANDLE_VALUE;
   if (!CloseHandle(closing)) {
     fail_on(current);
   }
-  if (current == test_answer) {
-    making = false;
-  }
-  LeaveCriticalSection(&transition);
 }
+
+}  // namespace
+
+void close_input_file() {
+  step held;
+  close_file();
+}
+
+void end_test() {
+  step held;
+  close_file();
+  making = false;
+}
+
+bool make_readable() { return false; }
 
 // Neither is done on Windows.
 void reserve(std::int64_t) {}

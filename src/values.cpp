@@ -1,7 +1,7 @@
 // Reading values from standard input: bytes, or UTF-16 text where the input
 // starts with its mark.
 
-#include "input.h"
+#include "values.h"
 
 #include <charconv>
 #include <cstddef>
@@ -12,7 +12,7 @@
 namespace rungen {
 namespace {
 
-constexpr std::size_t kInputChunk = std::size_t{1} << 16;
+constexpr std::size_t kStdinChunk = std::size_t{1} << 16;
 constexpr std::size_t kShownMax = 32;   // of a bad word, for the message
 constexpr std::size_t kDigitsMax = 20;  // one more than any value has
 constexpr std::string_view kCut = "...";
@@ -29,10 +29,10 @@ constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
 // Without a mark, the input is read byte by byte, whatever it holds.
 enum class encoding { bytes, utf16le, utf16be };
 
-char input[kInputChunk];
-std::size_t input_pos = 0;
-std::size_t input_end = 0;
-bool input_ended = false;
+char chunk[kStdinChunk];
+std::size_t chunk_pos = 0;
+std::size_t chunk_end = 0;
+bool stdin_ended = false;
 bool start_seen = false;
 encoding text = encoding::bytes;
 
@@ -47,31 +47,31 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // Reads only when the buffer is spent, so a console is asked for a line only
 // when a value is wanted, and never again once it has ended.
 int next_byte() {
-  if (input_pos == input_end) {
-    if (input_ended) {
+  if (chunk_pos == chunk_end) {
+    if (stdin_ended) {
       return kEnd;
     }
-    const std::size_t n = read_input(input, sizeof input);
+    const std::size_t n = read_stdin(chunk, sizeof chunk);
     if (n == 0) {
-      input_ended = true;
+      stdin_ended = true;
       return kEnd;
     }
-    input_pos = 0;
-    input_end = n;
+    chunk_pos = 0;
+    chunk_end = n;
   }
-  return static_cast<unsigned char>(input[input_pos++]);
+  return static_cast<unsigned char>(chunk[chunk_pos++]);
 }
 
-std::string_view buffered() { return {input + input_pos, input_end - input_pos}; }
+std::string_view buffered() { return {chunk + chunk_pos, chunk_end - chunk_pos}; }
 
 // Whether the buffered input starts with `mark`, reading what it takes to
 // tell, but no more: only bytes that begin a mark are waited after.
 bool starts_with(std::string_view mark) {
-  while (input_end < mark.size() && !input_ended &&
-         buffered() == mark.substr(0, input_end)) {
-    const std::size_t n = read_input(input + input_end, sizeof input - input_end);
-    input_ended = n == 0;
-    input_end += n;
+  while (chunk_end < mark.size() && !stdin_ended &&
+         buffered() == mark.substr(0, chunk_end)) {
+    const std::size_t n = read_stdin(chunk + chunk_end, sizeof chunk - chunk_end);
+    stdin_ended = n == 0;
+    chunk_end += n;
   }
   return buffered().substr(0, mark.size()) == mark;
 }
@@ -80,12 +80,12 @@ bool starts_with(std::string_view mark) {
 void look_at_start() {
   start_seen = true;
   if (starts_with(kUtf8Mark)) {
-    input_pos = kUtf8Mark.size();
+    chunk_pos = kUtf8Mark.size();
   } else if (starts_with(kUtf16LeMark)) {
-    input_pos = kUtf16LeMark.size();
+    chunk_pos = kUtf16LeMark.size();
     text = encoding::utf16le;
   } else if (starts_with(kUtf16BeMark)) {
-    input_pos = kUtf16BeMark.size();
+    chunk_pos = kUtf16BeMark.size();
     text = encoding::utf16be;
   }
 }
@@ -113,7 +113,7 @@ int next_char() {
 }  // namespace
 
 bool next_value_buffered() {
-  if (input_ended) {
+  if (stdin_ended) {
     return true;
   }
   const std::string_view rest = buffered();
@@ -135,7 +135,10 @@ bool next_value_buffered() {
 
 // Zeros in front are dropped as they come, so padding of any length reads as
 // the number it pads, and a number of more digits than any value has is out
-// of range whatever they are.
+// of range whatever they are. A word is read only until its answer is
+// settled: once it is bad and as much of it is seen as the message shows,
+// the rest cannot change either, so a word that never ends (/dev/zero) still
+// ends the run.
 value read_value() {
   int c = next_char();
   while (is_space(c)) {
@@ -150,7 +153,7 @@ value read_value() {
   std::size_t digits = 0;
   bool well_formed = true;
   bool has_digit = false;
-  for (bool first = true; c != kEnd && !is_space(c); c = next_char(), first = false) {
+  for (bool first = true;; first = false) {
     if (shown_size < kShownMax) {
       shown[shown_size++] = c >= ' ' && c < 0x7f ? static_cast<char>(c) : '?';
     } else if (shown_size == kShownMax) {
@@ -169,6 +172,11 @@ value read_value() {
         number[number_size++] = static_cast<char>(c);
         ++digits;
       }
+    }
+    const bool settled = shown_size > kShownMax && (!well_formed || digits == kDigitsMax);
+    c = settled ? kEnd : next_char();
+    if (c == kEnd || is_space(c)) {
+      break;
     }
   }
   value v{found::bad_word, 0, {shown, shown_size}};

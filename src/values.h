@@ -2,8 +2,8 @@
 // read only as they are wanted. The input is bytes, or UTF-16 text where it
 // starts with a UTF-16 byte order mark; a UTF-8 mark at its start is skipped.
 
-#ifndef RUNGEN_INPUT_H
-#define RUNGEN_INPUT_H
+#ifndef RUNGEN_VALUES_H
+#define RUNGEN_VALUES_H
 
 #include <cstdint>
 #include <string_view>
