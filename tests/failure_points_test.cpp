@@ -1,13 +1,17 @@
 // Every call rungen makes on its input and its files, made to fail in turn,
 // and interrupted in turn: after each, every test is whole, untouched or
-// absent. A preloaded shim (fault_shim.c) counts the calls and picks one.
+// absent, as each call's place in the run says. A preloaded shim
+// (fault_shim.c) logs the calls and picks one.
 
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,32 +46,88 @@ const std::vector<scenario>& scenarios() {
   return all;
 }
 
-// Why some test is neither whole (both files as `whole` has them), nor
-// untouched (both as `earlier` has them), nor absent; nothing where all are.
-std::string judge_tests(const folder& got, const folder& earlier, const folder& whole) {
-  std::string wrong;
-  std::set<std::string> tests;
-  for (const auto& [name, content] : earlier + whole + got) {
-    const auto dot = name.rfind('.');
-    const std::string suffix = name.substr(dot);
-    if (suffix != ".in" && suffix != ".out") {
-      wrong += name + " is no test's file; ";
-    }
-    tests.insert(name.substr(0, dot));
+// One call that the shim saw: its kind and the name it concerns.
+struct call {
+  std::string kind;
+  std::string name;
+};
+
+std::vector<call> read_log(const fs::path& path) {
+  std::vector<call> calls;
+  std::istringstream log(slurp(path));
+  for (std::string line; std::getline(log, line);) {
+    const auto space = line.find(' ');
+    calls.push_back({line.substr(0, space), line.substr(space + 1)});
   }
-  for (const auto& test : tests) {
-    const auto pair = [&](const folder& f) {
-      const auto in = f.find(test + ".in");
-      const auto out = f.find(test + ".out");
-      return (in == f.end() ? "(none)" : in->second) + " | " +
-             (out == f.end() ? "(none)" : out->second);
-    };
-    const std::string now = pair(got);
-    if (now != pair(whole) && now != pair(earlier) && now != pair({})) {
-      wrong += "test " + test + " holds " + now + "; ";
+  return calls;
+}
+
+// The test number of a generated name, such as 3 for ".3.out".
+int test_of(const std::string& name) { return std::stoi(name.substr(1)); }
+
+bool is_open(const call& c) {
+  return c.kind == "create" || c.kind == "open" || c.kind == "reopen";
+}
+
+// What stops at call `at` of a clean run: the test it belongs to, and whether
+// that test is still untouched there.
+struct stop {
+  int test = 0;  // 0 where no test is begun
+  bool untouched = false;
+  int complete = 0;  // the tests before it that are whole
+};
+
+stop stop_at(const std::vector<call>& calls, std::size_t at) {
+  stop s;
+  int making = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    const call& c = calls[i];
+    if (is_open(c) && c.name.size() > 3 && c.name.substr(c.name.size() - 3) == ".in") {
+      making = test_of(c.name);
+    } else if (c.kind == "close" && c.name.substr(c.name.size() - 4) == ".out") {
+      s.complete = test_of(c.name);
+      making = 0;
     }
   }
-  return wrong;
+  const call& c = calls[at];
+  if (c.kind == "read") {
+    s.test = making;
+    return s;
+  }
+  s.test = test_of(c.name);
+  s.untouched =
+      is_open(c) && c.kind != "reopen" && c.name.substr(c.name.size() - 3) == ".in";
+  return s;
+}
+
+// What a run stopped at `s` leaves: the tests before it whole, its own
+// untouched or absent, and those after it as they were.
+folder left_by(const stop& s, const folder& earlier, const folder& whole) {
+  folder expected;
+  const auto add = [&](const folder& from, int test) {
+    for (const char* suffix : {".in", ".out"}) {
+      const std::string name = "." + std::to_string(test) + suffix;
+      if (const auto it = from.find(name); it != from.end()) expected[name] = it->second;
+    }
+  };
+  std::set<int> tests;
+  for (const auto& [name, content] : earlier + whole) tests.insert(test_of(name));
+  for (const int test : tests) {
+    if (test <= s.complete || (s.test != 0 && test < s.test)) {
+      add(whole, test);
+    } else if (test != s.test || s.untouched) {
+      add(earlier, test);
+    }
+  }
+  return expected;
+}
+
+// Calls whose failure the run works around: laying out or sharing blocks,
+// which a filesystem may not do, and the open that sharing needs. Only room
+// that runs out is a failure there.
+bool worked_around(const call& c, int error) {
+  if (c.kind == "probe" || c.kind == "reopen") return true;
+  return (c.kind == "reserve" || c.kind == "share") && error != ENOSPC;
 }
 
 class FailurePoints : public Rungen, public ::testing::WithParamInterface<std::string> {
@@ -92,8 +152,17 @@ class FailurePoints : public Rungen, public ::testing::WithParamInterface<std::s
   }
 };
 
+// A fault that is no error number: a signal raised just before the call.
+struct fault {
+  int error = 0;
+  int signal = 0;
+  std::string what() const {
+    return signal != 0 ? std::string("SIGINT before") : std::strerror(error);
+  }
+};
+
 TEST_P(FailurePoints, EveryTestIsWholeUntouchedOrAbsent) {
-  const auto count_file = root_ / "calls";
+  const auto log_file = root_ / "calls";
   long tried = 0;
   for (const auto& s : scenarios()) {
     for (const std::string read_max : {"0", "2"}) {
@@ -103,45 +172,72 @@ TEST_P(FailurePoints, EveryTestIsWholeUntouchedOrAbsent) {
       const folder whole = shown(made(s.lengths));
       const std::string reads = "RUNGEN_FAULT_READ_MAX=" + read_max;
 
-      const outcome clean =
-          run_with(s, {reads, "RUNGEN_FAULT_COUNT=" + count_file.string()});
+      const outcome clean = run_with(s, {reads, "RUNGEN_FAULT_LOG=" + log_file.string()});
       expect_outcome(clean, 0, "");
       ASSERT_EQ(left(), earlier + whole);
-      const long calls = std::stol(slurp(count_file));
-      ASSERT_GT(calls, 0) << "the shim saw no call";
+      const std::vector<call> calls = read_log(log_file);
+      ASSERT_FALSE(calls.empty()) << "the shim saw no call";
 
-      for (const int fault : {EIO, ENOSPC, -SIGINT}) {
-        for (long n = 1; n <= calls; ++n) {
+      // Each file is opened once, and again only to share its blocks; a
+      // guess that a name is new, or that it exists, misses once at most.
+      std::map<std::string, int> opens;
+      for (const call& c : calls) {
+        if (c.kind == "create" || c.kind == "open") ++opens[c.name];
+      }
+      int missed = 0;
+      for (const auto& [name, n] : opens) {
+        EXPECT_LE(n, 2) << name << " opened " << n << " times";
+        missed += n - 1;
+      }
+      EXPECT_LE(missed, 1) << "names opened twice where once serves";
+
+      for (const fault f : {fault{EIO}, fault{ENOSPC}, fault{0, SIGINT}}) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
           ++tried;
-          const std::string how = fault < 0
-                                      ? "SIGINT before call " + std::to_string(n)
-                                      : std::string(fault == EIO ? "EIO" : "ENOSPC") +
-                                            " at call " + std::to_string(n);
-          SCOPED_TRACE(how);
-          const outcome got =
-              run_with(s, {reads, "RUNGEN_FAULT_AT=" + std::to_string(n),
-                           fault < 0 ? "RUNGEN_FAULT_SIGNAL=" + std::to_string(-fault)
-                                     : "RUNGEN_FAULT_ERRNO=" + std::to_string(fault)});
+          const call& c = calls[i];
+          SCOPED_TRACE(f.what() + " at call " + std::to_string(i + 1) + ", " + c.kind +
+                       " " + c.name);
+          const outcome got = run_with(
+              s, {reads, "RUNGEN_FAULT_AT=" + std::to_string(i + 1),
+                  f.signal != 0 ? "RUNGEN_FAULT_SIGNAL=" + std::to_string(f.signal)
+                                : "RUNGEN_FAULT_ERRNO=" + std::to_string(f.error)});
           const folder now = left();
-          EXPECT_EQ(got.out, "");
-          if (fault < 0) {
-            expect_ended_by(got, -fault);
-          } else if (got.signal == 0 && got.status == 0) {
-            EXPECT_EQ(got.err, "");
-            EXPECT_EQ(now, earlier + whole) << "a run that succeeded left other files";
+          if (f.signal != 0) {
+            expect_ended_by(got, f.signal);
+            EXPECT_EQ(now, left_by(stop_at(calls, i), earlier, whole));
+          } else if (worked_around(c, f.error)) {
+            expect_outcome(got, 0, "");
+            EXPECT_EQ(now, earlier + whole);
           } else {
-            EXPECT_EQ(got.signal, 0);
-            EXPECT_EQ(got.status, 1);
-            EXPECT_EQ(got.err.rfind("rungen: ", 0), 0u) << got.err;
-            EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << got.err;
+            expect_outcome(got, 1,
+                           "rungen: " + c.name + ": " + std::strerror(f.error) + "\n");
+            EXPECT_EQ(now, left_by(stop_at(calls, i), earlier, whole));
           }
-          EXPECT_EQ(judge_tests(now, earlier, whole), "");
           if (HasFailure()) return;
         }
       }
     }
   }
   std::printf("failure points tried on %s: %ld\n", GetParam().c_str(), tried);
+}
+
+// An interrupt that comes while a failure is being undone neither stops the
+// undo nor turns the failure into death by the signal.
+TEST_P(FailurePoints, InterruptDuringTheUndoOfAFailureIsHeldOff) {
+  const scenario& s = scenarios()[1];
+  const auto log_file = root_ / "calls";
+  expect_outcome(run_with(s, {"RUNGEN_FAULT_LOG=" + log_file.string()}), 0, "");
+  const std::vector<call> calls = read_log(log_file);
+  std::size_t write = 0;
+  while (write < calls.size() && calls[write].kind != "write") ++write;
+  ASSERT_LT(write, calls.size());
+  const outcome got =
+      run_with(s, {"RUNGEN_FAULT_AT=" + std::to_string(write + 1),
+                   "RUNGEN_FAULT_UNLINK_SIGNAL=" + std::to_string(SIGINT)});
+  expect_outcome(got, 1,
+                 "rungen: " + calls[write].name + ": " + std::strerror(EIO) + "\n");
+  EXPECT_EQ(left(),
+            left_by(stop_at(calls, write), shown(s.earlier), shown(made(s.lengths))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FailurePoints, ::testing::Values("here", "xfs"),

@@ -20,7 +20,7 @@ TEST_F(Rungen, UnreadableInputIsReported) {
   EXPECT_EQ(left(), folder{});
 }
 
-TEST_F(Rungen, FailedFilesAreNamedAndLeaveNothingPartial) {
+TEST_F(Rungen, FailedFileIsNamedAndItsTestUndone) {
   struct row {
     const char* what;
     folder planted;
@@ -64,31 +64,61 @@ TEST_F(Rungen, FailedFilesAreNamedAndLeaveNothingPartial) {
        made({3}) + folder{{".2.out", kDir}}},
       {"file-size limit in the middle of a long case",
        {},
-       {"2 10 3000000", false, false, false, two_mib},
+       {.input = "2 10 3000000", .file_size_limit = two_mib},
        1,
        "rungen: .2.in: File too large\n",
        made({10})},
       {"file-size limit in a rerun over a longer file",
        {{".1.in", std::string(5 << 20, 'z')}},
-       {"1 3000000", false, false, false, two_mib},
+       {.input = "1 3000000", .file_size_limit = two_mib},
        1,
        "rungen: .1.in: File too large\n",
        {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(r.planted);
+    expect_outcome(run(r.how), r.status, r.err);
+    EXPECT_EQ(left(), r.expected);
+  }
+}
+
+// Standard streams that the caller closed, or whose reader is gone, change
+// neither the files nor the status: a message that cannot be written is
+// lost, and nothing else.
+TEST_F(Rungen, StandardStreamsClosedOrGoneKeepTheStatus) {
+  struct row {
+    const char* what;
+    folder planted;
+    launch how;
+    int status;
+    std::string err;
+    folder expected;
+  };
+  const folder in_the_way = {{".2.out", kDir}};
+  const std::vector<row> rows = {
       {"closed standard output and error",
        {},
-       {"2 3 4", false, true, true},
+       {.input = "2 3 4", .close_stdout = true, .close_stderr = true},
        0,
        "",
        made({3, 4})},
       {"closed standard error and a failure",
-       {{".2.out", kDir}},
-       {"2 3 4", false, false, true},
+       in_the_way,
+       {.input = "2 3 4", .close_stderr = true},
        1,
        "",
-       made({3}) + folder{{".2.out", kDir}}},
+       made({3}) + in_the_way},
+      {"standard error a pipe whose reader is gone, and a failure",
+       in_the_way,
+       {.input = "2 3 4", .stderr_reader_gone = true},
+       1,
+       "",
+       made({3}) + in_the_way},
       {"closed standard input",
        {},
-       {"", true},
+       {.input = "", .close_stdin = true},
        1,
        "rungen: test count: missing at end of input\n",
        {}},

@@ -6,15 +6,22 @@
  *   RUNGEN_FAULT_AT=N      the Nth such call, from 1; none where unset or 0
  *   RUNGEN_FAULT_ERRNO=E   it fails with errno E (EIO where unset)
  *   RUNGEN_FAULT_SIGNAL=S  instead, signal S is raised just before it
- *   RUNGEN_FAULT_COUNT=F   at exit, the number of calls is written to file F
+ *   RUNGEN_FAULT_LOG=F     each call is written to file F as a line of its
+ *                          kind and the name it concerns
  *   RUNGEN_FAULT_READ_MAX=B  a read of standard input takes at most B bytes
+ *   RUNGEN_FAULT_UNLINK_SIGNAL=S  signal S is raised just before the first
+ *                          removal of a generated name
  *
- * A failed close still closes, as close does on Linux. Every entry point
- * the C library has for a call is covered, whichever the program uses. */
+ * The kinds: create (an exclusive create), open (for writing), reopen (for
+ * reading and writing), read, write, stat, reserve, probe (a clone of
+ * nothing), share, seek, cut and close. A failed close still closes, as
+ * close does on Linux. Every entry point the C library has for a call is
+ * covered, whichever the program uses. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -27,31 +34,49 @@ static long calls;
 static long fault_at;
 static int fault_errno = EIO;
 static int fault_signal;
+static int unlink_signal;
 static size_t read_max;
+static int log_fd = -1;
+
+/* The generated name open at each low descriptor, for the log. */
+#define NAMED_MAX 16
+static char names[NAMED_MAX][64];
+
+static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+typedef int (*open_fn)(const char *, int, ...);
+typedef int (*openat_fn)(int, const char *, int, ...);
 
 __attribute__((constructor)) static void configure(void) {
   const char *at = getenv("RUNGEN_FAULT_AT");
   const char *error = getenv("RUNGEN_FAULT_ERRNO");
   const char *sig = getenv("RUNGEN_FAULT_SIGNAL");
   const char *max = getenv("RUNGEN_FAULT_READ_MAX");
+  const char *log = getenv("RUNGEN_FAULT_LOG");
+  const char *unlink_sig = getenv("RUNGEN_FAULT_UNLINK_SIGNAL");
   if (at) fault_at = atol(at);
   if (error) fault_errno = atoi(error);
   if (sig) fault_signal = atoi(sig);
   if (max) read_max = (size_t)atol(max);
+  if (unlink_sig) unlink_signal = atoi(unlink_sig);
+  if (log) {
+    log_fd = ((open_fn)next("open"))(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
 }
 
-__attribute__((destructor)) static void report(void) {
-  const char *path = getenv("RUNGEN_FAULT_COUNT");
-  FILE *f;
-  if (path == NULL) return;
-  f = fopen(path, "w");
-  if (f == NULL) return;
-  fprintf(f, "%ld\n", calls);
-  fclose(f);
+static const char *name_of(int fd) {
+  return fd >= 0 && fd < NAMED_MAX && names[fd][0] ? names[fd] : "?";
 }
 
-/* Counts a call; nonzero where this one is to fail, with errno set. */
-static int fails_now(void) {
+/* Counts a call of `kind` on `name`; nonzero where this one is to fail,
+ * with errno set. */
+static int fails_now(const char *kind, const char *name) {
+  if (log_fd >= 0) {
+    char line[128];
+    const int n = snprintf(line, sizeof line, "%s %s\n", kind, name);
+    if (((ssize_t(*)(int, const void *, size_t))next("write"))(log_fd, line, (size_t)n)) {
+    }
+  }
   if (++calls != fault_at) return 0;
   if (fault_signal != 0) {
     raise(fault_signal);
@@ -61,24 +86,37 @@ static int fails_now(void) {
   return 1;
 }
 
-static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
-
 static int generated(const char *path) { return path != NULL && path[0] == '.'; }
 
 #define ON_OUTPUT(fd) ((fd) == STDOUT_FILENO)
 
-typedef int (*open_fn)(const char *, int, ...);
-typedef int (*openat_fn)(int, const char *, int, ...);
+static const char *open_kind(int flags) {
+  if ((flags & O_CREAT) && (flags & O_EXCL)) return "create";
+  return (flags & O_ACCMODE) == O_RDWR ? "reopen" : "open";
+}
+
+static void remember(int fd, const char *path) {
+  if (fd >= 0 && fd < NAMED_MAX) {
+    strncpy(names[fd], path, sizeof names[fd] - 1);
+    names[fd][sizeof names[fd] - 1] = '\0';
+  }
+}
 
 static int opened(const char *name, const char *path, int flags, mode_t mode) {
-  if (generated(path) && fails_now()) return -1;
-  return ((open_fn)next(name))(path, flags, mode);
+  int fd;
+  if (generated(path) && fails_now(open_kind(flags), path)) return -1;
+  fd = ((open_fn)next(name))(path, flags, mode);
+  if (generated(path)) remember(fd, path);
+  return fd;
 }
 
 static int opened_at(const char *name, int dir, const char *path, int flags,
                      mode_t mode) {
-  if (generated(path) && fails_now()) return -1;
-  return ((openat_fn)next(name))(dir, path, flags, mode);
+  int fd;
+  if (generated(path) && fails_now(open_kind(flags), path)) return -1;
+  fd = ((openat_fn)next(name))(dir, path, flags, mode);
+  if (generated(path)) remember(fd, path);
+  return fd;
 }
 
 #define MODE_ARG(flags, mode)                \
@@ -115,9 +153,21 @@ int openat64(int dir, const char *path, int flags, ...) {
   return opened_at("openat64", dir, path, flags, mode);
 }
 
+int dup2(int from, int to) {
+  const int fd = ((int (*)(int, int))next("dup2"))(from, to);
+  if (fd >= 0 && fd < NAMED_MAX) remember(fd, name_of(from));
+  return fd;
+}
+
+int dup3(int from, int to, int flags) {
+  const int fd = ((int (*)(int, int, int))next("dup3"))(from, to, flags);
+  if (fd >= 0 && fd < NAMED_MAX) remember(fd, name_of(from));
+  return fd;
+}
+
 static ssize_t read_in(const char *name, int fd, void *buffer, size_t size) {
   if (fd == STDIN_FILENO) {
-    if (fails_now()) return -1;
+    if (fails_now("read", "standard input")) return -1;
     if (read_max != 0 && size > read_max) size = read_max;
   }
   return ((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size);
@@ -132,67 +182,93 @@ ssize_t __read_chk(int fd, void *buffer, size_t size, size_t room) {
   return read_in("read", fd, buffer, size);
 }
 
+#define FAILS_ON_OUTPUT(fd, kind) \
+  (ON_OUTPUT(fd) && names[fd][0] && fails_now(kind, names[fd]))
+
 ssize_t write(int fd, const void *bytes, size_t size) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "write")) return -1;
   return ((ssize_t(*)(int, const void *, size_t))next("write"))(fd, bytes, size);
 }
 
 int fstat(int fd, struct stat *st) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "stat")) return -1;
   return ((int (*)(int, struct stat *))next("fstat"))(fd, st);
 }
 
 int fstat64(int fd, struct stat64 *st) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "stat")) return -1;
   return ((int (*)(int, struct stat64 *))next("fstat64"))(fd, st);
 }
 
 int fallocate(int fd, int mode, off_t at, off_t size) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "reserve")) return -1;
   return ((int (*)(int, int, off_t, off_t))next("fallocate"))(fd, mode, at, size);
 }
 
 int fallocate64(int fd, int mode, off64_t at, off64_t size) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "reserve")) return -1;
   return ((int (*)(int, int, off64_t, off64_t))next("fallocate64"))(fd, mode, at, size);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
   va_list args;
   void *arg;
+  const char *kind = "ioctl";
   va_start(args, request);
   arg = va_arg(args, void *);
   va_end(args);
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (request == FICLONERANGE) {
+    kind = ((const struct file_clone_range *)arg)->src_length == 0 ? "probe" : "share";
+  }
+  if (FAILS_ON_OUTPUT(fd, kind)) return -1;
   return ((int (*)(int, unsigned long, void *))next("ioctl"))(fd, request, arg);
 }
 
 off_t lseek(int fd, off_t at, int whence) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "seek")) return -1;
   return ((off_t(*)(int, off_t, int))next("lseek"))(fd, at, whence);
 }
 
 off64_t lseek64(int fd, off64_t at, int whence) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "seek")) return -1;
   return ((off64_t(*)(int, off64_t, int))next("lseek64"))(fd, at, whence);
 }
 
 int ftruncate(int fd, off_t size) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "cut")) return -1;
   return ((int (*)(int, off_t))next("ftruncate"))(fd, size);
 }
 
 int ftruncate64(int fd, off64_t size) {
-  if (ON_OUTPUT(fd) && fails_now()) return -1;
+  if (FAILS_ON_OUTPUT(fd, "cut")) return -1;
   return ((int (*)(int, off64_t))next("ftruncate64"))(fd, size);
 }
 
 int close(int fd) {
-  const int failing = ON_OUTPUT(fd) && fails_now();
+  const int failing = FAILS_ON_OUTPUT(fd, "close");
   const int result = ((int (*)(int))next("close"))(fd);
+  if (fd >= 0 && fd < NAMED_MAX) names[fd][0] = '\0';
   if (failing) {
     errno = fault_errno;
     return -1;
   }
   return result;
+}
+
+static void removing(const char *path) {
+  if (unlink_signal != 0 && generated(path)) {
+    const int sig = unlink_signal;
+    unlink_signal = 0;
+    raise(sig);
+  }
+}
+
+int unlink(const char *path) {
+  removing(path);
+  return ((int (*)(const char *))next("unlink"))(path);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+  removing(path);
+  return ((int (*)(int, const char *, int))next("unlinkat"))(dir, path, flags);
 }

@@ -54,7 +54,7 @@ TEST_P(SharedBlocks, LongCaseIsExactInFarLessSpaceThanItsSize) {
 
 TEST_P(SharedBlocks, FailureMidCaseLeavesNothing) {
   const std::uint64_t limit = 16 << 20;
-  expect_outcome(run({"2 3 67108864", false, false, false, limit}), 1,
+  expect_outcome(run({.input = "2 3 67108864", .file_size_limit = limit}), 1,
                  "rungen: .2.in: File too large\n");
   EXPECT_EQ(left(), made({3}));
 }

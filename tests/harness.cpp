@@ -46,7 +46,7 @@ std::string shown_long(std::uintmax_t size, const std::string& start) {
 }  // namespace
 
 std::string shown(const std::string& content) {
-  if (content.size() <= kShownMax) return content;
+  if (content.size() <= kFileShownMax) return content;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(std::hash<std::string>{}(content)));
@@ -165,6 +165,8 @@ void Rungen::plant(const folder& files) {
   for (const auto& [name, content] : files) {
     if (content == kDir) {
       fs::create_directory(work_ / name);
+    } else if (content == kFifo) {
+      make_fifo(work_ / name);
     } else if (content == kCharDevice) {
       make_full_device(work_ / name);
     } else if (content.rfind(kLink, 0) == 0) {
@@ -185,6 +187,8 @@ folder Rungen::left() const {
       files[name] = std::string(kLink) + fs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
       files[name] = kDir;
+    } else if (entry.is_fifo()) {
+      files[name] = kFifo;
     } else if (entry.is_character_file()) {
       files[name] = kCharDevice;
     } else if (entry.file_size() > kDigestMax) {

@@ -35,11 +35,12 @@ extern const std::string_view kNewline;
 std::string text(std::string_view lines);
 
 // A folder's content: each name with its bytes, "-> target" for a symbolic
-// link, "<dir>" for a folder, or "<char device>" for one (planted, it is the
-// full device, /dev/full on Linux). Planted, "=> target" is another name of
-// the file at target, which reads as a file.
+// link, "<dir>" for a folder, "<fifo>" for a FIFO, or "<char device>" for
+// one (planted, it is the full device, /dev/full on Linux). Planted, "=>
+// target" is another name of the file at target, which reads as a file.
 using folder = std::map<std::string, std::string>;
 inline constexpr const char* kDir = "<dir>";
+inline constexpr const char* kFifo = "<fifo>";
 inline constexpr const char* kCharDevice = "<char device>";
 inline constexpr std::string_view kLink = "-> ";
 inline constexpr std::string_view kHardLink = "=> ";
@@ -48,7 +49,7 @@ inline constexpr std::string_view kHardLink = "=> ";
 // digest of all of it, so that a failure does not print a long case whole;
 // one of more than 64 MiB, which no test expects in a folder, by its size
 // and first bytes.
-inline constexpr std::uintmax_t kShownMax = 64 << 10;
+inline constexpr std::uintmax_t kFileShownMax = 64 << 10;
 inline constexpr std::uintmax_t kDigestMax = 64 << 20;
 std::string shown(const std::string& content);
 folder shown(folder files);
@@ -84,7 +85,9 @@ struct launch {
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
+  bool stderr_reader_gone = false;         // standard error a pipe nobody reads
   std::uint64_t file_size_limit = 0;       // none
+  unsigned cpu_seconds = 0;                // CPU time before SIGXCPU; 0 for none
   std::vector<int> ignored{};              // signals it starts with ignored
   bool as_ordinary_user = false;           // see Rungen::give_work_to_ordinary_user
   fs::path program{};                      // the rungen to run, where not the one tested
@@ -119,6 +122,8 @@ struct child {
   int pipe = -1;
 #endif
   void say(std::string_view bytes) const;
+  // Writes `bytes`; false once rungen no longer reads.
+  bool pour(std::string_view bytes) const;
   void end();
 };
 
@@ -136,6 +141,9 @@ std::string folder_in_the_way();
 
 // Makes the full device at `path`; POSIX only, and as root.
 void make_full_device(const fs::path& path);
+
+// Makes a FIFO at `path`; POSIX only.
+void make_fifo(const fs::path& path);
 
 #ifdef _WIN32
 // The system's words for an error, as rungen names it.

@@ -35,6 +35,15 @@ void child::say(std::string_view bytes) const {
   EXPECT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
+bool child::pour(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = write(pipe, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void child::end() {
   if (pipe >= 0) close(pipe);
   pipe = -1;
@@ -63,6 +72,13 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   } else {
     in = open(input.c_str(), O_RDONLY);
   }
+  int gone = -1;  // the write end of a pipe whose reader is closed
+  if (how.stderr_reader_gone) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    gone = fds[1];
+  }
   // Made before the fork, where the child could not allocate safely.
   std::vector<std::string> settings = how.environment;
   std::vector<char*> env;
@@ -78,7 +94,8 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   started.pid = how.as_ordinary_user ? fork() : vfork();
   if (started.pid == 0) {
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd =
+        gone >= 0 ? gone : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out_fd < 0 || err_fd < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 ||
         dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
       _exit(127);
@@ -86,15 +103,28 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
     for (const int fd : {out_fd, err_fd, in}) {
       if (fd > 2) close(fd);
     }
-    for (const int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
+    // Started as from a fresh shell: every signal at its default and none
+    // blocked, whatever the test runner set for itself.
+    for (int sig = 1; sig < NSIG; ++sig) {
       signal(sig, SIG_DFL);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A signal that dumps core leaves no core file in the test's folder.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     for (const int sig : how.ignored) {
       signal(sig, SIG_IGN);
     }
     if (how.file_size_limit != 0) {
       const rlimit limit{how.file_size_limit, how.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (how.cpu_seconds != 0) {
+      // Past the soft limit SIGXCPU comes each second, until the hard one.
+      const rlimit limit{how.cpu_seconds, how.cpu_seconds + 10};
+      setrlimit(RLIMIT_CPU, &limit);
     }
     if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 ||
                             setuid(user->pw_uid) != 0)) {
@@ -108,6 +138,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
     _exit(127);
   }
   close(in);
+  if (gone >= 0) close(gone);
   return started;
 }
 
@@ -138,6 +169,10 @@ std::string folder_in_the_way() { return "Is a directory"; }
 void make_full_device(const fs::path& path) {
   EXPECT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
       << "the full device cannot be made here";
+}
+
+void make_fifo(const fs::path& path) {
+  EXPECT_EQ(mkfifo(path.c_str(), 0666), 0) << "a FIFO cannot be made here";
 }
 
 std::uintmax_t used_bytes(const fs::path& dir) {

@@ -16,6 +16,17 @@ void child::say(std::string_view bytes) const {
   EXPECT_EQ(n, bytes.size());
 }
 
+bool child::pour(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {
+      return false;
+    }
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
 void child::end() {
   if (pipe != nullptr) CloseHandle(pipe);
   pipe = nullptr;
@@ -93,6 +104,10 @@ std::string Rungen::use_filesystem(const std::string& type) {
 
 void make_full_device(const fs::path& path) {
   ADD_FAILURE() << "no device can be made at " << path << " on Windows";
+}
+
+void make_fifo(const fs::path& path) {
+  ADD_FAILURE() << "no FIFO can be made at " << path << " on Windows";
 }
 
 std::string Rungen::give_work_to_ordinary_user() {

@@ -2,9 +2,15 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -44,7 +50,7 @@ TEST_F(Rungen, NameLinkedToAFileElsewhereIsWrittenThroughAndNeverMixed) {
       {"a file-size limit through a link over a longer target: emptied, link kept",
        linked,
        std::string(5 << 20, 'z'),
-       {"1 3000000", false, false, false, two_mib},
+       {.input = "1 3000000", .file_size_limit = two_mib},
        1,
        too_large,
        linked,
@@ -60,7 +66,7 @@ TEST_F(Rungen, NameLinkedToAFileElsewhereIsWrittenThroughAndNeverMixed) {
       {"a file-size limit through another name: emptied, this name removed",
        hard_linked,
        std::string(5 << 20, 'z'),
-       {"1 3000000", false, false, false, two_mib},
+       {.input = "1 3000000", .file_size_limit = two_mib},
        1,
        too_large,
        {},
@@ -156,6 +162,129 @@ TEST_F(Rungen, InterruptUndoesTheTestBeingMadeAndEndsByTheSignal) {
       EXPECT_EQ(fs::file_size(root_ / "store" / "1.in"), 0u);
     }
   }
+}
+
+// Every signal that ends a process by default and that others send to stop
+// one: the terminal's, a batch system's limits, a timer's, a dead pipe's, a
+// user's.
+constexpr int kStoppingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
+    SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// Each of them, sent in the middle of a long case.
+TEST_F(Rungen, EveryStoppingSignalUndoesTheTestThenEndsTheRunByItself) {
+  const std::string input = "2 3 " + std::to_string(long_case_for(work_)) + "\n";
+  const auto grown = [this] {
+    std::error_code ec;
+    return fs::file_size(work_ / ".2.in", ec) > (2 << 20) && !ec;
+  };
+  for (const int sig : kStoppingSignals) {
+    SCOPED_TRACE(strsignal(sig));
+    reset();
+    child session = feed();
+    session.say(input);
+    EXPECT_TRUE(eventually(grown));
+    kill(session.pid, sig);
+    session.end();
+    expect_ended_by(wait_for(session), sig);
+    EXPECT_EQ(left(), made({3}));
+  }
+}
+
+// A batch system's CPU-time limit, reached for real: writing to the null
+// device costs nothing but CPU.
+TEST_F(Rungen, CpuTimeLimitReachedMidCaseUndoesTheTest) {
+  const folder null_input = {{".2.in", "-> /dev/null"}};
+  plant(null_input + folder{{".2.out", "6\n"}});
+  expect_ended_by(run({.input = "2 3 9000000000000000000", .cpu_seconds = 1}), SIGXCPU);
+  EXPECT_EQ(left(), made({3}) + null_input);
+}
+
+// Why `got` is not this run's tests up to some test, then at most one test
+// absent, then the earlier run's; nothing where it is.
+std::string out_of_order(const folder& got, const folder& earlier, const folder& whole,
+                         std::size_t tests) {
+  const auto pair = [](const folder& f, std::size_t k) {
+    const auto part = [&](const char* suffix) {
+      const auto it = f.find("." + std::to_string(k) + suffix);
+      return it == f.end() ? std::string("(none)") : it->second;
+    };
+    return part(".in") + " | " + part(".out");
+  };
+  std::size_t k = 1;
+  while (k <= tests && pair(got, k) == pair(whole, k)) ++k;
+  if (k <= tests && pair(got, k) == pair({}, k)) ++k;
+  for (; k <= tests; ++k) {
+    if (pair(got, k) != pair(earlier, k)) {
+      return "test " + std::to_string(k) + " holds " + pair(got, k);
+    }
+  }
+  for (const auto& [name, content] : got) {
+    if (!earlier.count(name) && !whole.count(name)) return name + " is no test's file";
+  }
+  return "";
+}
+
+// Reruns of a few hundred tests, empty to megabytes long, each over the
+// last and each stopped by a signal of the list at a random moment.
+TEST_F(Rungen, SignalAtARandomMomentOfARerunLeavesEachTestWholeOrAsBefore) {
+  constexpr std::size_t kTests = 300;
+  constexpr int kRounds = 20;
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto pick = [&](std::uint32_t below) { return random() % below; };
+  const auto lengths = [&] {
+    std::vector<std::int64_t> all(kTests);
+    for (auto& n : all) {
+      const auto kind = pick(100);
+      n = kind < 90 ? pick(200) : kind < 99 ? pick(100000) : (1 << 20) + pick(3 << 20);
+    }
+    return all;
+  };
+  const auto input = [](const std::vector<std::int64_t>& all) {
+    std::string text = std::to_string(all.size());
+    for (const auto n : all) text += " " + std::to_string(n);
+    return text + "\n";
+  };
+  // A moment within what a whole run takes here.
+  const auto began = std::chrono::steady_clock::now();
+  expect_outcome(run({input(lengths())}), 0, "");
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began);
+  int stopped = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const folder earlier = left();
+    const auto now = lengths();
+    child session = feed();
+    session.say(input(now));
+    session.end();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(pick(static_cast<std::uint32_t>(run_time.count()))));
+    const int sig = kStoppingSignals[pick(std::size(kStoppingSignals))];
+    kill(session.pid, sig);
+    const auto sent = std::chrono::steady_clock::now();
+    const outcome got = wait_for(session);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    if (got.signal != 0) {
+      ++stopped;
+      expect_ended_by(got, sig);
+    } else {
+      expect_outcome(got, 0, "");
+    }
+    EXPECT_EQ(out_of_order(left(), earlier, shown(made(now)), kTests), "");
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(stopped, 0) << "every run ended before its signal";
+  std::printf("runs stopped by their signal: %d of %d\n", stopped, kRounds);
 }
 
 // As under nohup: a signal the caller ignored does not end the run.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -33,6 +34,9 @@ TEST_F(Rungen, GoodInputInAnyLayout) {
        "5\n0\n-3\n+7\n007\n-0\n",
        {0, -3, 7, 7, 0}},
       {"padding longer than any value", "1\n" + std::string(100, '0') + "12\n", {12}},
+      {"a MiB of white space, then a MiB of padding",
+       "1" + std::string(1 << 20, ' ') + std::string(1 << 20, '0') + "12",
+       {12}},
       {"the 64-bit extremes as lengths",
        "2 -9223372036854775808 +00000000000000000000001",
        {std::numeric_limits<std::int64_t>::min(), 1}},
@@ -236,6 +240,54 @@ TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
     SCOPED_TRACE(r.what);
     reset();
     expect_outcome(run({r.input}), 1, r.err);
+    EXPECT_EQ(left(), made(r.complete));
+  }
+}
+
+// A word that never ends, as from /dev/zero, ends the run as soon as its
+// answer is settled: once it is bad and as much of it is read as the message
+// shows, or once it has more digits than any value. Should it be read to its
+// end, the CPU-time limit ends the run by a signal instead.
+TEST_F(Rungen, EndlessWordEndsTheRunOnceItsAnswerIsSettled) {
+  struct row {
+    const char* what;
+    std::string start;
+    char endless;
+    std::string err;
+    std::vector<std::int64_t> complete;
+  };
+  const auto shown = [](char c) {
+    return "\"" + std::string(32, c) + "..." + kNotAValue;
+  };
+  const std::string count = "rungen: test count: ";
+  const std::vector<row> rows = {
+      {"NUL bytes", "", '\0', count + shown('?'), {}},
+      {"letters", "", 'a', count + shown('a'), {}},
+      {"minus signs", "", '-', count + shown('-'), {}},
+      {"digits of the count", "", '9', count + shown('9'), {}},
+      {"digits of a length, past complete tests",
+       "3 4\n2 ",
+       '9',
+       "rungen: test 3: case length: " + shown('9'),
+       {4, 2}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    launch how;
+    how.cpu_seconds = 20;
+    child session = feed(how);
+    const std::string block(1 << 16, r.endless);
+    std::thread pourer([&] {
+      if (session.pour(r.start)) {
+        while (session.pour(block)) {
+        }
+      }
+    });
+    const outcome got = wait_for(session);
+    pourer.join();
+    session.end();
+    expect_outcome(got, 1, r.err);
     EXPECT_EQ(left(), made(r.complete));
   }
 }
