@@ -15,6 +15,7 @@ kCtrlCExit=$((0xC000013A & 0xFF))
 root=$(mktemp -d "${TMPDIR:-/tmp}/rungen-wine-interrupt.XXXXXX")
 trap 'exec 3>&- 2>/dev/null; rm -rf "$root"' EXIT
 failures=0
+cases=0
 
 fail() {
   echo "FAIL: $case_name: $*" >&2
@@ -65,14 +66,22 @@ start() {
   printf '%b' "$1" >&3
 }
 
-# interrupt: SIGINT to it, then its status and what it printed.
+# interrupt [OR_DONE]: SIGINT to it, then its status and what it printed;
+# with OR_DONE, a run that ended first with status 0 passes too. It must end
+# within seconds of the signal.
 interrupt() {
-  kill -INT "$pid"
+  kill -INT "$pid" 2>/dev/null
+  local sent=$SECONDS
   wait "$pid"
   local status=$?
   exec 3>&-
   rm -f "$root/in"
-  [ "$status" = "$kCtrlCExit" ] || fail "ended with status $status, not $kCtrlCExit"
+  [ $((SECONDS - sent)) -le 5 ] || fail "it ended $((SECONDS - sent)) s after the signal"
+  if [ "${1:-}" = or_done ] && [ "$status" = 0 ]; then
+    :
+  elif [ "$status" != "$kCtrlCExit" ]; then
+    fail "ended with status $status, not $kCtrlCExit"
+  fi
   [ -s "$root/out" ] && fail "it wrote to the standard output it was given"
   [ -s "$root/err" ] && fail "it printed: $(cat "$root/err")"
   return 0
@@ -80,6 +89,7 @@ interrupt() {
 
 new_case() {
   case_name=$1
+  cases=$((cases + 1))
   work=$root/work
   rm -rf "$work"
   mkdir "$work"
@@ -122,8 +132,79 @@ poll written_more_than "$pid" "$two_mib" || fail "the case was never written"
 interrupt
 expect_absent 1
 
+# Ctrl-C at random moments of reruns of a few hundred tests, empty to
+# megabytes long, each over the last: the tests are this run's up to some
+# test, then at most one absent, then the earlier run's.
+tests=200
+random_lengths() {
+  local k
+  for k in $(seq "$tests"); do
+    local kind=$((RANDOM % 100))
+    if [ "$kind" -lt 90 ]; then
+      echo $((RANDOM % 200))
+    elif [ "$kind" -lt 99 ]; then
+      echo $((RANDOM * 3 % 100000))
+    else
+      echo $(((1 << 20) + RANDOM * 96))
+    fi
+  done
+}
+same_test() {  # DIR_A DIR_B K: test K is the same in both, or absent in both
+  local name
+  for name in ".$3.in" ".$3.out"; do
+    if [ -e "$1/$name" ] || [ -e "$2/$name" ]; then
+      cmp -s "$1/$name" "$2/$name" || return 1
+    fi
+  done
+}
+new_case "Ctrl-C at random moments of reruns"
+seed=${RUNGEN_SEED:-$RANDOM}
+RANDOM=$seed
+echo "random seed $seed (RUNGEN_SEED)"
+want=$root/want
+earlier=$root/earlier
+# Each run is given its count, and once it waits for the first length, the
+# lengths: so the moment falls in the making of the tests, not in Wine's start.
+start_tests() {
+  start "$tests\n"
+  poll exists_empty "$work/.1.in" || fail "test 1's input file never waited empty"
+  began=$(date +%s%N)
+  tr '\n' ' ' <"$root/lengths" >&3
+}
+random_lengths >"$root/lengths"
+start_tests
+exec 3>&-
+wait "$pid" || fail "the first run failed"
+rm -f "$root/in"
+run_ms=$((($(date +%s%N) - began) / 1000000))
+stopped=0
+for round in $(seq 8); do
+  rm -rf "$earlier" "$want"
+  cp -a "$work" "$earlier"
+  mkdir "$want"
+  random_lengths >"$root/lengths"
+  k=0
+  while read -r n; do
+    k=$((k + 1))
+    case_in "$k" "$n" >"$want/.$k.in"
+    case_out "$k" "$n" >"$want/.$k.out"
+  done <"$root/lengths"
+  start_tests
+  sleep "$(awk -v ms=$((RANDOM % (run_ms + 1))) 'BEGIN { print ms / 1000 }')"
+  [ -d "/proc/$pid" ] && stopped=$((stopped + 1))
+  interrupt or_done
+  k=1
+  while [ "$k" -le "$tests" ] && same_test "$work" "$want" "$k"; do k=$((k + 1)); done
+  if [ "$k" -le "$tests" ] && [ ! -e "$work/.$k.in" ] && [ ! -e "$work/.$k.out" ]; then
+    k=$((k + 1))
+  fi
+  while [ "$k" -le "$tests" ] && same_test "$work" "$earlier" "$k"; do k=$((k + 1)); done
+  [ "$k" -gt "$tests" ] || fail "round $round (seed $seed): test $k is neither this run's, absent, nor the earlier run's"
+done
+echo "Ctrl-C came before the end in $stopped of 8 reruns"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "Ctrl-C under Wine: 4 cases passed"
+echo "Ctrl-C under Wine: $cases cases passed"
