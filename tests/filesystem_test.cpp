@@ -15,6 +15,7 @@ TEST_F(Rungen, FullDiskStopsALongCaseBeforeItsDigits) {
   expect_outcome(got, 1, "rungen: .2.in: No space left on device\n");
   EXPECT_EQ(left(), made({3}));
   if (got.writes >= 0) {
+    // Test 1's two files and the message, and not one digit of test 2.
     EXPECT_EQ(got.writes, 3) << "digits were written before the space was reserved";
   }
 }

@@ -100,7 +100,9 @@ TEST_F(Rungen, InterruptUndoesTheTestBeingMadeAndEndsByTheSignal) {
     const char* what;
     int sig;
     folder planted;
-    std::vector<fs::path> sparse;  // under the test's root, longer than the case
+    // Old files longer than the case, empty and sparse, planted under the
+    // test's root as well as `planted` in the work folder.
+    std::vector<fs::path> longer_old_files;
     std::string input;
     std::function<bool(pid_t)> ready;
     folder expected;
@@ -148,7 +150,7 @@ TEST_F(Rungen, InterruptUndoesTheTestBeingMadeAndEndsByTheSignal) {
     reset();
     fs::remove_all(root_ / "store");
     fs::create_directory(root_ / "store");
-    for (const auto& path : r.sparse) make_sparse(root_ / path, old_size);
+    for (const auto& path : r.longer_old_files) make_sparse(root_ / path, old_size);
     plant(r.planted);
 
     child session = feed();
