@@ -15,7 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
+#ifdef RUNGEN_HAVE_FICLONERANGE
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #endif
@@ -83,7 +83,9 @@ identity input_id;
 identity open_id;
 
 // Set for the rest of the run once the filesystem has refused.
+#ifdef RUNGEN_HAVE_FALLOCATE
 bool can_reserve = true;
+#endif
 bool can_share = true;
 bool sharing_asked = false;
 
@@ -393,7 +395,7 @@ void end_test() {
 // The size still grows only as the digits go out. posix_fallocate is no
 // substitute: where the filesystem lacks the call, it writes zeros first.
 void reserve(std::int64_t size) {
-#ifdef FALLOC_FL_KEEP_SIZE
+#ifdef RUNGEN_HAVE_FALLOCATE
   if (can_reserve && fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
     if (out_of_room(errno)) {
       fail_on(current);
@@ -411,7 +413,7 @@ namespace {
 // length), which copies no data at all; a length of 0 reaches to the end of
 // the file. Returns 0 or the reason it could not.
 int clone_range(std::int64_t from, std::int64_t to, std::int64_t length) {
-#ifdef FICLONERANGE
+#ifdef RUNGEN_HAVE_FICLONERANGE
   file_clone_range range{};
   range.src_fd = STDOUT_FILENO;
   range.src_offset = static_cast<std::uint64_t>(from);

@@ -14,10 +14,14 @@ TEST_F(Rungen, FullDiskStopsALongCaseBeforeItsDigits) {
   const outcome got = run({"2 3 8388608"});
   expect_outcome(got, 1, "rungen: .2.in: No space left on device\n");
   EXPECT_EQ(left(), made({3}));
+#ifdef RUNGEN_HAVE_FALLOCATE
+  // Without the call, which only Linux has, the digits go out until the disk
+  // is full.
   if (got.writes >= 0) {
     // Test 1's two files and the message, and not one digit of test 2.
     EXPECT_EQ(got.writes, 3) << "digits were written before the space was reserved";
   }
+#endif
 }
 
 // On filesystems that share blocks between ranges of a file, a long case is
@@ -31,6 +35,9 @@ class SharedBlocks : public Rungen, public ::testing::WithParamInterface<std::st
 };
 
 TEST_P(SharedBlocks, LongCaseIsExactInFarLessSpaceThanItsSize) {
+#ifndef RUNGEN_HAVE_FICLONERANGE
+  GTEST_SKIP() << "this build shares no blocks: it has no FICLONERANGE";
+#endif
   const std::int64_t n = (64 << 20) + 12345;  // an unaligned tail too
   const std::string input = "1 " + std::to_string(n);
   const auto empty = used_bytes(work_);

@@ -242,7 +242,9 @@ TEST_F(Rungen, SignalAtARandomMomentOfARerunLeavesEachTestWholeOrAsBefore) {
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const auto pick = [&](std::uint32_t below) { return random() % below; };
+  const auto pick = [&](std::uint32_t below) {
+    return static_cast<std::int64_t>(random() % below);
+  };
   const auto lengths = [&] {
     std::vector<std::int64_t> all(kTests);
     for (auto& n : all) {
@@ -269,9 +271,10 @@ TEST_F(Rungen, SignalAtARandomMomentOfARerunLeavesEachTestWholeOrAsBefore) {
     child session = feed();
     session.say(input(now));
     session.end();
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(pick(static_cast<std::uint32_t>(run_time.count()))));
-    const int sig = kStoppingSignals[pick(std::size(kStoppingSignals))];
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        pick(static_cast<std::uint32_t>(run_time.count()) + 1)));
+    const int sig =
+        kStoppingSignals[pick(static_cast<std::uint32_t>(std::size(kStoppingSignals)))];
     kill(session.pid, sig);
     const auto sent = std::chrono::steady_clock::now();
     const outcome got = wait_for(session);
