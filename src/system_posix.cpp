@@ -243,7 +243,11 @@ output open_file(slot s, const char* name, bool expect_new) {
   output out;
   out.created = fd >= 0;
   if (fd < 0) {
-    fd = open(name, O_WRONLY);
+    // A FIFO's open waits for its reader; a signal that does not end the
+    // run may cut the wait short.
+    do {
+      fd = open(name, O_WRONLY);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == ENOENT) {
       // Missing, or a symbolic link to nothing.
       if (!expect_new) {
@@ -313,7 +317,12 @@ void start() {
 }
 
 std::size_t read_stdin(char* buffer, std::size_t size) {
-  const ssize_t n = read(STDIN_FILENO, buffer, size);
+  // A signal that does not end the run (one ignored, or a stop and a
+  // continue) may cut a read short; it is made again.
+  ssize_t n = 0;
+  do {
+    n = read(STDIN_FILENO, buffer, size);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
     fail_on("standard input");
   }
@@ -356,6 +365,9 @@ output open_answer_file(bool expect_new) {
 void write_output(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0) {
       fail_on(current);
     }

@@ -208,7 +208,7 @@ child Rungen::start(const launch& how, const fs::path& input) const {
 
 outcome Rungen::wait_for(child& started) const {
   outcome result = finish(started);
-  result.err = slurp(root_ / "stderr");
+  result.err = printed(slurp(root_ / "stderr"));
   result.out = slurp(root_ / "stdout");
   return result;
 }

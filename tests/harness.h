@@ -136,6 +136,14 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
 // Waits for it to end.
 outcome finish(child& started);
 
+// Why a test cannot start a thread or fork beside rungen here, or nothing.
+std::string no_threads_here();
+
+// What rungen printed on standard error, from what reached the file: less
+// what an emulator that ran it adds of its own (qemu-user's line on a
+// signal that dumps core).
+std::string printed(std::string err);
+
 // The system's reason for a folder where a file is to be written.
 std::string folder_in_the_way();
 

@@ -81,11 +81,27 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   }
   // Made before the fork, where the child could not allocate safely.
   std::vector<std::string> settings = how.environment;
+  const std::string program = how.program.empty() ? RUNGEN_PATH : how.program.string();
+  // Started as the shell would, or through the emulator that runs programs
+  // for the machine it was built for; a library preloaded into it is the
+  // emulated program's, not the emulator's.
+  std::vector<std::string> words;
+#ifdef RUNGEN_EMULATOR
+  std::istringstream emulator(RUNGEN_EMULATOR);
+  for (std::string word; emulator >> word;) words.push_back(word);
+  for (auto& setting : settings) {
+    if (setting.rfind("LD_PRELOAD=", 0) == 0) setting = "QEMU_SET_ENV=" + setting;
+  }
+#endif
+  words.push_back(words.empty() ? "rungen" : program);
+  const std::string path = words.size() > 1 ? words.front() : program;
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (auto& setting : settings) env.push_back(setting.data());
   env.push_back(nullptr);
-  const std::string program = how.program.empty() ? RUNGEN_PATH : how.program.string();
   const passwd* user = how.as_ordinary_user ? ordinary_user() : nullptr;
   EXPECT_TRUE(!how.as_ordinary_user || user != nullptr);
   // vfork spares copying the test's address space, which the sanitizers
@@ -133,8 +149,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
     if (how.close_stdin) close(0);
     if (how.close_stdout) close(1);
     if (how.close_stderr) close(2);
-    char* const argv[] = {const_cast<char*>("rungen"), nullptr};
-    execve(program.c_str(), argv, env.data());
+    execve(path.c_str(), argv.data(), env.data());
     _exit(127);
   }
   close(in);
@@ -162,6 +177,25 @@ outcome finish(child& started) {
   }
   result.max_rss_kib = usage.ru_maxrss;
   return result;
+}
+
+std::string no_threads_here() {
+#if defined(RUNGEN_EMULATOR) && defined(__i386__)
+  return "qemu-i386 spins for ever in a test program that starts a thread or forks";
+#else
+  return "";
+#endif
+}
+
+std::string printed(std::string err) {
+#ifdef RUNGEN_EMULATOR
+  const std::string note = "qemu: uncaught target signal ";
+  for (auto at = err.find(note); at != std::string::npos; at = err.find(note, at)) {
+    const auto end = err.find('\n', at);
+    err.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+  }
+#endif
+  return err;
 }
 
 std::string folder_in_the_way() { return "Is a directory"; }
@@ -221,6 +255,7 @@ std::string Rungen::use_filesystem(const std::string& type) {
 
 std::string Rungen::give_work_to_ordinary_user() {
   if (geteuid() != 0) return "starting a run as another user needs root";
+  if (const auto why = no_threads_here(); !why.empty()) return why;
   const passwd* user = ordinary_user();
   if (user == nullptr) return "this machine has no user nobody";
   for (const auto& entry : fs::recursive_directory_iterator(work_)) {

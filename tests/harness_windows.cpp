@@ -95,6 +95,10 @@ std::string system_reason(DWORD error) {
   return std::string(words, n);
 }
 
+std::string printed(std::string err) { return err; }
+
+std::string no_threads_here() { return ""; }
+
 std::string folder_in_the_way() { return system_reason(ERROR_ACCESS_DENIED); }
 
 // Mounting, devices and users are for POSIX systems.

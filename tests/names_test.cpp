@@ -31,6 +31,7 @@ folder listing(const fs::path& dir) {
 // As `rungen > fifo` would: the bytes go to the FIFO's reader, whenever it
 // comes, and the FIFO stays.
 TEST_F(Rungen, FifoAtANameIsWrittenForItsReader) {
+  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
   for (const std::int64_t n : {std::int64_t{5}, std::int64_t{3 << 20} + 7}) {
     SCOPED_TRACE("a case of " + std::to_string(n));
     reset();

@@ -249,6 +249,7 @@ TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
 // shows, or once it has more digits than any value. Should it be read to its
 // end, the CPU-time limit ends the run by a signal instead.
 TEST_F(Rungen, EndlessWordEndsTheRunOnceItsAnswerIsSettled) {
+  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
   struct row {
     const char* what;
     std::string start;
