@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#ifdef __linux__
 #include <sys/sysmacros.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,13 @@ namespace {
 
 // The ordinary user a run may be started as: nobody, where there is one.
 const passwd* ordinary_user() { return getpwnam("nobody"); }
+
+// A pipe whose ends the started program does not inherit; pipe2 is not on
+// every system.
+bool make_pipe(int (&fds)[2]) {
+  return pipe(fds) == 0 && fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 &&
+         fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
 
 }  // namespace
 
@@ -66,7 +75,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   int in = -1;
   if (input.empty()) {
     int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_TRUE(make_pipe(fds));
     in = fds[0];
     started.pipe = fds[1];
   } else {
@@ -75,7 +84,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   int gone = -1;  // the write end of a pipe whose reader is closed
   if (how.stderr_reader_gone) {
     int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_TRUE(make_pipe(fds));
     close(fds[0]);
     gone = fds[1];
   }
@@ -107,7 +116,11 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   // vfork spares copying the test's address space, which the sanitizers
   // make large, and the child only sets itself up and executes; but taking
   // another user's ids is not safe in a child that shares that space.
+#if defined(__linux__)
   started.pid = how.as_ordinary_user ? fork() : vfork();
+#else
+  started.pid = fork();  // macOS deprecates vfork
+#endif
   if (started.pid == 0) {
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd =

@@ -1,43 +1,97 @@
 #!/bin/sh
-# tools/install-deps with stand-ins for cmake, dpkg and apt-get first on
-# PATH: it must stop with status 1, naming the CMake it needs, where the
-# cmake that the README's commands would use is older than the presets need,
-# and go on where it is new enough, asking apt-get for nothing that dpkg
-# says is there.
+# tools/install-deps with stand-ins first on PATH for cmake and for each
+# package manager it knows, which record what they are asked. With a cmake
+# older than the presets need, it must stop with status 1, naming the
+# version needed, before asking anything; with one new enough, it must ask
+# each package manager for what it calls the test suite's packages, and say
+# what that system lacks.
 #
 #   install_deps_test.sh INSTALL_DEPS
 set -u
 install_deps=$1
-stubs=$(mktemp -d "${TMPDIR:-/tmp}/rungen-install-deps.XXXXXX")
-trap 'rm -rf "$stubs"' EXIT
+root=$(mktemp -d "${TMPDIR:-/tmp}/rungen-install-deps.XXXXXX")
+trap 'rm -rf "$root"' EXIT
 failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
 
-printf '#!/bin/sh\nexit 0\n' >"$stubs/dpkg"
-printf '#!/bin/sh\necho "apt-get $*" >>"%s/asked"\nexit 1\n' "$stubs" >"$stubs/apt-get"
-chmod +x "$stubs/dpkg" "$stubs/apt-get"
-
-for row in "3.18.4:1" "3.22.1:1" "3.24.3:1" "3.25.0:0" "3.25.1:0" "3.31.6:0" "4.0.2:0"; do
-  version=${row%%:*}
-  expected=${row#*:}
+# Only what the script itself uses, so that no real package manager is seen.
+bin=$root/bin
+mkdir "$bin"
+for tool in sh sed sort cut tr id head grep cat; do
+  ln -s "$(command -v "$tool")" "$bin/$tool"
+done
+stub() {  # NAME STATUS: records its arguments, then exits with STATUS
+  printf '#!/bin/sh\necho "%s $*" >>"%s/asked"\nexit %s\n' "$1" "$root" "$2" >"$bin/$1"
+  chmod +x "$bin/$1"
+}
+with_cmake() {
   printf '#!/bin/sh\necho "cmake version %s"\necho\necho "CMake suite maintained and supported by Kitware (kitware.com/cmake)."\n' \
-    "$version" >"$stubs/cmake"
-  chmod +x "$stubs/cmake"
-  rm -f "$stubs/asked"
-  err=$(PATH="$stubs:$PATH" sh "$install_deps" test 2>&1 >/dev/null)
+    "$1" >"$bin/cmake"
+  chmod +x "$bin/cmake"
+}
+stub sudo 0
+printf '#!/bin/sh\necho "sudo $*" >>"%s/asked"\nexec "$@"\n' "$root" >"$bin/sudo"
+chmod +x "$bin/sudo"
+run() {  # PART...: install-deps with only the stand-ins, its status in $status
+  rm -f "$root/asked"
+  err=$(PATH="$bin" "$bin/sh" "$install_deps" "$@" 2>&1 >/dev/null)
   status=$?
-  if [ "$status" != "$expected" ]; then
-    echo "FAIL: CMake $version: status $status, not $expected: $err" >&2
-    failures=$((failures + 1))
+  asked=$(grep -v '^sudo ' "$root/asked" 2>/dev/null)
+}
+
+# The floor, with apt: too old stops first; new enough asks for nothing that
+# dpkg says is there.
+stub dpkg 0
+stub apt-get 1
+for row in 3.18.4:1 3.22.1:1 3.24.3:1 3.25.0:0 3.25.1:0 3.31.6:0 4.0.2:0; do
+  version=${row%%:*}
+  with_cmake "$version"
+  run test
+  [ "$status" = "${row#*:}" ] || fail "CMake $version: status $status, not ${row#*:}: $err"
+  if [ "${row#*:}" = 1 ] && ! echo "$err" | grep 'CMake 3.25 or later is needed' >/dev/null; then
+    fail "CMake $version: the version needed is not named: $err"
   fi
-  if [ "$expected" = 1 ] && ! echo "$err" | grep 'CMake 3.25 or later is needed' >/dev/null; then
-    echo "FAIL: CMake $version: the version needed is not named: $err" >&2
-    failures=$((failures + 1))
-  fi
-  if [ -e "$stubs/asked" ]; then
-    echo "FAIL: CMake $version: apt-get was asked: $(cat "$stubs/asked")" >&2
-    failures=$((failures + 1))
-  fi
+  echo "$asked" | grep '^apt-get' >/dev/null && fail "CMake $version: apt-get was asked: $asked"
+done
+rm "$bin/dpkg" "$bin/apt-get"
+
+# Each package manager, with nothing installed: what it is asked to install
+# for the tests, and what it says it lacks.
+with_cmake 3.28.3
+for row in \
+  "dnf:rpm:dnf install -y btrfs-progs gtest-devel xfsprogs:" \
+  "pacman:pacman:pacman -S --needed --noconfirm btrfs-progs gtest xfsprogs:" \
+  "apk:apk:apk add btrfs-progs gtest-dev xfsprogs:" \
+  "zypper:rpm:zypper --non-interactive install btrfs-progs gtest xfsprogs:" \
+  "brew:brew:brew install googletest:btrfs-progs xfsprogs"; do
+  manager=${row%%:*}
+  rest=${row#*:}
+  query=${rest%%:*}
+  rest=${rest#*:}
+  expected=${rest%%:*}
+  lacks=${rest#*:}
+  stub "$manager" 0
+  [ "$query" = "$manager" ] || stub "$query" 1
+  # A query of what is installed says nothing is; installing succeeds.
+  printf '#!/bin/sh\necho "%s $*" >>"%s/asked"\ncase "$1" in -Q|info|list) exit 1 ;; esac\nexit 0\n' \
+    "$manager" "$root" >"$bin/$manager"
+  chmod +x "$bin/$manager"
+  run test
+  [ "$status" = 0 ] || fail "$manager: status $status: $err"
+  echo "$asked" | grep -x "$expected" >/dev/null || fail "$manager: asked $asked, not $expected"
+  for package in $lacks; do
+    echo "$err" | grep "^  $package " >/dev/null || fail "$manager: does not say it lacks $package: $err"
+  done
+  rm -f "$bin/$manager" "$bin/rpm"
 done
 
+# No package manager at all: it names what to install and fails.
+run test
+[ "$status" = 1 ] || fail "no package manager: status $status"
+echo "$err" | grep 'libgtest-dev' >/dev/null || fail "no package manager: nothing named: $err"
+
 [ "$failures" = 0 ] || exit 1
-echo "install-deps and the CMake floor: all versions as expected"
+echo "install-deps: the CMake floor and every package manager as expected"
