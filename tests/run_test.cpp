@@ -1,5 +1,6 @@
 // A run as its users meet it: the files of each test, the input in its
-// layouts, an operator typing the lengths one at a time, and bad input.
+// layouts and encodings, an operator typing the lengths one at a time, bad
+// input, and a word that never ends.
 
 #include <cstdint>
 #include <limits>
@@ -92,8 +93,7 @@ TEST_F(Rungen, PipedInputMayEndRightAfterAValue) {
   EXPECT_EQ(left(), made({3, 4}));
 }
 
-// Text as editors and shells save it: a mark of its encoding at the start is
-// no part of the first value, and UTF-16 reads as ASCII does.
+// `ascii` as UTF-16 text, after its byte order mark.
 std::string utf16(std::string_view ascii, bool little_endian) {
   std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
   for (const char c : ascii) {
@@ -102,6 +102,8 @@ std::string utf16(std::string_view ascii, bool little_endian) {
   return bytes;
 }
 
+// Text as editors and shells save it: a mark of its encoding at the start is
+// no part of the first value, and UTF-16 reads as ASCII does.
 TEST_F(Rungen, InputMarkedWithItsEncodingReadsAsText) {
   struct row {
     const char* what;
