@@ -235,7 +235,6 @@ int create_through_link(slot s, const char* name) {
 // only, so that a FIFO's bytes go to its reader, as a shell's > sends them.
 output open_file(slot s, const char* name, bool expect_new) {
   current = name;
-  made_at[s] = nullptr;
   int fd = expect_new ? create(name) : -1;
   if (fd < 0 && expect_new && errno != EEXIST) {
     fail_on(name);
@@ -332,6 +331,8 @@ std::size_t read_stdin(char* buffer, std::size_t size) {
 void begin_test(const char* input_file, const char* answer_file) {
   test_file[kInput] = input_file;
   test_file[kAnswer] = answer_file;
+  // Cleared with the names, so that an interrupt before the answer file is
+  // open never removes what an earlier test made through a link.
   made_at[kInput] = nullptr;
   made_at[kAnswer] = nullptr;
   phase = kOpening;

@@ -168,7 +168,6 @@ bool query(BY_HANDLE_FILE_INFORMATION& info) {
 output open_file(slot s, const char* name, bool expect_new) {
   step held;
   current = name;
-  made_at[s] = nullptr;
   open_id.known = false;
   output out;
   if (expect_new) {
@@ -254,6 +253,10 @@ std::size_t read_stdin(char* buffer, std::size_t size) {
 void begin_test(const char* input_file, const char* answer_file) {
   test_file[kInput] = input_file;
   test_file[kAnswer] = answer_file;
+  // Cleared with the names, so that an interrupt before the answer file is
+  // open never removes what an earlier test made through a link.
+  made_at[kInput] = nullptr;
+  made_at[kAnswer] = nullptr;
 }
 
 output open_input_file(bool expect_new) {
