@@ -21,17 +21,9 @@ TEST_F(Rungen, UnreadableInputIsReported) {
 }
 
 TEST_F(Rungen, FailedFileIsNamedAndItsTestUndone) {
-  struct row {
-    const char* what;
-    folder planted;
-    launch how;
-    int status;
-    std::string err;
-    folder expected;
-  };
   const std::uint64_t two_mib = 2 << 20;
   const std::string full = "No space left on device\n";
-  const std::vector<row> rows = {
+  const std::vector<planted_run> rows = {
       {"input file on a full device",
        {{".1.in", "-> /dev/full"}},
        {"1 5"},
@@ -75,29 +67,15 @@ TEST_F(Rungen, FailedFileIsNamedAndItsTestUndone) {
        "rungen: .1.in: File too large\n",
        {}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    plant(r.planted);
-    expect_outcome(run(r.how), r.status, r.err);
-    EXPECT_EQ(left(), r.expected);
-  }
+  expect_runs(rows);
 }
 
 // Standard streams that the caller closed, or whose reader is gone, change
 // neither the files nor the status: a message that cannot be written is
 // lost, and nothing else.
 TEST_F(Rungen, StandardStreamsClosedOrGoneKeepTheStatus) {
-  struct row {
-    const char* what;
-    folder planted;
-    launch how;
-    int status;
-    std::string err;
-    folder expected;
-  };
   const folder in_the_way = {{".2.out", kDir}};
-  const std::vector<row> rows = {
+  const std::vector<planted_run> rows = {
       {"closed standard output and error",
        {},
        {.input = "2 3 4", .close_stdout = true, .close_stderr = true},
@@ -123,13 +101,7 @@ TEST_F(Rungen, StandardStreamsClosedOrGoneKeepTheStatus) {
        "rungen: test count: missing at end of input\n",
        {}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    plant(r.planted);
-    expect_outcome(run(r.how), r.status, r.err);
-    EXPECT_EQ(left(), r.expected);
-  }
+  expect_runs(rows);
 }
 
 // A device node at the name itself, not a link to one, is never removed,

@@ -200,6 +200,16 @@ folder Rungen::left() const {
   return files;
 }
 
+void Rungen::expect_runs(const std::vector<planted_run>& runs) {
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(r.planted);
+    expect_outcome(run(r.how), r.status, r.err);
+    EXPECT_EQ(left(), r.expected);
+  }
+}
+
 child Rungen::start(const launch& how, const fs::path& input) const {
   launch started = how;
   if (how.as_ordinary_user) started.program = root_ / "rungen";

@@ -168,6 +168,16 @@ std::uintmax_t used_bytes(const fs::path& dir);
 std::int64_t long_case_for(const fs::path& dir);
 #endif
 
+// A run over a planted work folder, and how it must end.
+struct planted_run {
+  const char* what;
+  folder planted;
+  launch how;
+  int status;
+  std::string err;
+  folder expected;  // what the work folder holds after it
+};
+
 // Each test in a folder of its own, `root_`, which holds the work folder
 // where rungen runs and what it was given and printed.
 class Rungen : public ::testing::Test {
@@ -192,6 +202,9 @@ class Rungen : public ::testing::Test {
 
   void plant(const folder& files);
   folder left() const;
+
+  // Each run of `runs` in an emptied work folder, traced by its `what`.
+  void expect_runs(const std::vector<planted_run>& runs);
 
   // Starts rungen in the work folder, reading `input`, or a pipe the test
   // feeds where that is empty.

@@ -61,42 +61,33 @@ TEST_F(Rungen, FifoAtANameIsWrittenForItsReader) {
 }
 
 TEST_F(Rungen, OneFileAtBothNamesOfATestIsRefusedAndTheTestUndone) {
-  struct row {
-    const char* what;
-    folder planted;
-    std::string input;
-    std::string err;
-    folder expected;
-  };
   const std::string same1 = "rungen: .1.out: is the same file as .1.in\n";
-  const std::vector<row> rows = {
+  expect_runs({
       {"the answer's name another name of an earlier input file",
        {{".1.in", "5\n11111"}, {".1.out", "=> .1.in"}},
-       "1 3",
+       {"1 3"},
+       1,
        same1,
        {}},
       {"the input's name a link to the answer's, in a fresh folder",
        {{".1.in", "-> .1.out"}},
-       "1 3",
+       {"1 3"},
+       1,
        same1,
        {{".1.in", "-> .1.out"}}},
       {"the answer's name a link to the input's",
        {{".1.out", "-> .1.in"}},
-       "1 3",
+       {"1 3"},
+       1,
        same1,
        {{".1.out", "-> .1.in"}}},
       {"the same in a later test, over an earlier run",
-       made({7, 8}) + folder{{".2.out", "-> .2.in"}}, "2 3 4",
+       made({7, 8}) + folder{{".2.out", "-> .2.in"}},
+       {"2 3 4"},
+       1,
        "rungen: .2.out: is the same file as .2.in\n",
        made({3}) + folder{{".2.out", "-> .2.in"}}},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    plant(r.planted);
-    expect_outcome(run({r.input}), 1, r.err);
-    EXPECT_EQ(left(), r.expected);
-  }
+  });
 }
 
 // A file that the run made at the end of a link is its test's like any
