@@ -20,7 +20,7 @@ fail() {
 # Only what the script itself uses, so that no real package manager is seen.
 bin=$root/bin
 mkdir "$bin"
-for tool in sh sed sort cut tr id head grep cat; do
+for tool in sh sed sort cut tr id head grep cat env; do
   ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 stub() {  # NAME STATUS: records its arguments, then exits with STATUS
@@ -87,6 +87,31 @@ for row in \
   done
   rm -f "$bin/$manager" "$bin/rpm"
 done
+
+# apt beside a node that came from elsewhere, holding npm as NodeSource's
+# does: the commands are there, so neither Debian package is asked for.
+printf '#!/bin/sh\n[ "$2" = nodejs ]\n' >"$bin/dpkg"
+chmod +x "$bin/dpkg"
+stub apt-get 0
+stub node 0
+stub npm 0
+run workflow
+[ "$status" = 0 ] || fail "node from elsewhere: status $status: $err"
+echo "$asked" | grep 'install' >/dev/null && fail "node from elsewhere: apt-get was asked: $asked"
+
+# A package apt cannot have (here npm, which conflicts with that node once
+# the command is gone) keeps none of the others out: each is asked for
+# alone, and the one refused is named.
+rm "$bin/npm"
+printf '#!/bin/sh\necho "apt-get $*" >>"%s/asked"\ncase " $* " in *" npm "*) exit 100 ;; esac\nexit 0\n' \
+  "$root" >"$bin/apt-get"
+run workflow format
+[ "$status" = 0 ] || fail "a package refused: status $status: $err"
+echo "$asked" | grep -x 'apt-get install -y -qq clang-format' >/dev/null ||
+  fail "a package refused: the others were not asked for alone: $asked"
+echo "$err" | grep 'could not install: npm' >/dev/null ||
+  fail "a package refused: it is not named: $err"
+rm "$bin/dpkg" "$bin/apt-get" "$bin/node"
 
 # No package manager at all: it names what to install and fails.
 run test
