@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "system.h"
@@ -25,21 +24,22 @@
 namespace rungen {
 namespace {
 
-// The longest name is a dot, 19 digits of a test number and ".out".
-char infile[32];
-char outfile[100];
+// The names of the test's input file and answer file. The longest is a dot,
+// 19 digits of a test number and ".out".
+constexpr std::size_t kNameMax = 32;
+char infile[kNameMax];
+char outfile[kNameMax];
 
-constexpr std::size_t kBlock = std::size_t{1} << 20;  // digits per write
-constexpr std::int64_t kBlockSize = std::int64_t{kBlock};
-constexpr std::size_t kLineMax = 24;  // "-9223372036854775808\r\n" fits
+constexpr std::int64_t kBlock = std::int64_t{1} << 20;  // digits per write
+constexpr std::size_t kLineMax = 24;                    // "-9223372036854775808\r\n" fits
 
 // A case longer than this shares blocks where the filesystem can: two MiB are
 // written plainly, so at least one whole MiB is left to share.
-constexpr std::int64_t kShareFrom = 3 * kBlockSize;
+constexpr std::int64_t kShareFrom = 3 * kBlock;
 
-// The file being written: what the system told of it, and how much of it
-// this run has written.
-output out;
+// The file being written, input or answer: what the system told of it, and
+// how much of it this run has written.
+output file;
 std::int64_t written = 0;
 
 // While every name so far was new, a file is first made, which one call does
@@ -49,19 +49,19 @@ std::int64_t written = 0;
 bool names_new = true;
 
 // Fails on the value that test k wanted as its length, or on the count
-// where k is 0. The message is made once the test is undone.
+// where k is 0.
 [[noreturn]] void bad_value(std::int64_t k, const value& v) {
-  abandon_test();
-  std::string message =
-      k == 0 ? "test count" : "test " + std::to_string(k) + ": case length";
+  char number[kLineMax];
+  const char* end = std::to_chars(number, number + kLineMax, k).ptr;
+  const std::string_view test = k == 0 ? "test count" : "test ";
+  const std::string_view digits =
+      k == 0 ? "" : std::string_view(number, static_cast<std::size_t>(end - number));
+  const std::string_view length = k == 0 ? "" : ": case length";
   if (v.what == found::end_of_input) {
-    message += ": missing at end of input";
-  } else {
-    message += ": \"";
-    message += v.word;
-    message += "\" is not a signed 64-bit decimal integer";
+    fail({test, digits, length, ": missing at end of input"});
   }
-  fail(message);
+  fail({test, digits, length, ": \"", v.word,
+        "\" is not a signed 64-bit decimal integer"});
 }
 
 template <std::size_t N>
@@ -78,8 +78,8 @@ std::string_view number_line(char (&line)[kLineMax], std::int64_t value) {
   return {line, static_cast<std::size_t>(end - line)};
 }
 
-void opened(const output& file) {
-  out = file;
+void opened(const output& opened_file) {
+  file = opened_file;
   names_new = file.created;
   written = 0;
 }
@@ -91,7 +91,7 @@ void put(std::string_view bytes) {
 
 // Cuts off what an earlier run left past the new content.
 void cut_leftover() {
-  if (out.old_size > written) {
+  if (file.old_size > written) {
     cut_output(written);
   }
 }
@@ -100,7 +100,7 @@ void cut_leftover() {
 // and the first digits go out in one write. They are filled once, and only as
 // far as a case has needed, so a run of short cases touches a few bytes
 // rather than whole blocks.
-char block[2][kLineMax + kBlock];
+char block[2][kLineMax + static_cast<std::size_t>(kBlock)];
 std::size_t filled[2];
 
 // `head`, then `count` copies of `digit`, as one piece.
@@ -131,11 +131,11 @@ void extend(runs& r, int digit, std::int64_t count) {
 // Writes `head`, then `count` copies of `digit`, a block at a time.
 void put_digits(std::string_view head, int digit, std::int64_t count, runs& r) {
   do {
-    const auto n = static_cast<std::size_t>(std::min(count, kBlockSize));
-    put(digits(head, digit, n));
+    const std::int64_t n = std::min(count, kBlock);
+    put(digits(head, digit, static_cast<std::size_t>(n)));
     head = {};
-    extend(r, digit, static_cast<std::int64_t>(n));
-    count -= static_cast<std::int64_t>(n);
+    extend(r, digit, n);
+    count -= n;
   } while (count > 0);
 }
 
@@ -146,11 +146,11 @@ void put_digits(std::string_view head, int digit, std::int64_t count, runs& r) {
 // one. Returns how many digits were shared; the file offset is left after
 // them.
 std::int64_t share_digits(int digit, std::int64_t size, runs& r) {
-  const std::int64_t end = size / kBlockSize * kBlockSize;
-  std::int64_t at = 2 * kBlockSize;
+  const std::int64_t end = size / kBlock * kBlock;
+  std::int64_t at = 2 * kBlock;
   while (at < end) {
-    const std::int64_t length = std::min(at - kBlockSize, end - at);
-    if (!share(kBlockSize, at, length)) {
+    const std::int64_t length = std::min(at - kBlock, end - at);
+    if (!share(kBlock, at, length)) {
       reserve(size);  // the rest is written
       break;
     }
@@ -161,16 +161,16 @@ std::int64_t share_digits(int digit, std::int64_t size, runs& r) {
     seek_output(at);
     written = at;
   }
-  return at - 2 * kBlockSize;
+  return at - 2 * kBlock;
 }
 
 // Writes the case: the length line `head`, then `count` digits. Only a case
 // of more than one block is worth a call to lay out its file.
 void write_case(std::string_view head, int digit, std::int64_t count, runs& r) {
   const std::int64_t size = static_cast<std::int64_t>(head.size()) + count;
-  if (out.regular && count > kBlockSize) {
-    if (count > kShareFrom && (out.readable || make_readable()) && sharing_possible()) {
-      const std::int64_t plain = 2 * kBlockSize - static_cast<std::int64_t>(head.size());
+  if (file.regular && count > kBlock) {
+    if (count > kShareFrom && sharing_possible()) {
+      const std::int64_t plain = 2 * kBlock - static_cast<std::int64_t>(head.size());
       put_digits(head, digit, plain, r);
       const std::int64_t shared = share_digits(digit, size, r);
       if (count > plain + shared) {
@@ -189,9 +189,9 @@ void write_test(std::int64_t k) {
   begin_test(infile, outfile);
   opened(open_input_file(names_new));
   // Whoever types the length sees this test's input file empty meanwhile.
-  if (out.old_size > 0 && !next_value_buffered()) {
+  if (file.old_size > 0 && !next_value_buffered()) {
     cut_output(0);
-    out.old_size = 0;
+    file.old_size = 0;
   }
   const value length = read_value();
   if (length.what != found::number) {

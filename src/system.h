@@ -1,8 +1,9 @@
 // What a system gives the run: standard input, the files of one test, one of
 // them open at a time, messages, and the undoing of an unfinished test. Each
-// system defines all of it in a file of its own (system_posix.cpp,
-// system_windows.cpp), and the build compiles the one that fits; nothing
-// else in rungen knows which.
+// system defines every call of the first part of this header in a file of
+// its own (system_posix.cpp, system_windows.cpp), and the build compiles the
+// one that fits; nothing else in rungen knows which. The calls of the last
+// part are defined once, for all systems, in fail.cpp.
 //
 // Every call here either does what it says or ends the run through fail(),
 // with a message that names the file or stream and the system's reason. An
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace rungen {
@@ -41,7 +43,6 @@ std::size_t read_stdin(char* buffer, std::size_t size);
 struct output {
   bool created = false;       // this open made it, empty
   bool regular = false;       // a device or a FIFO is never cut, reserved or removed
-  bool readable = false;      // open for reading too, as sharing blocks needs
   std::int64_t old_size = 0;  // what an earlier run left there
 };
 
@@ -52,9 +53,9 @@ struct output {
 // opened, nothing of the test is touched.
 void begin_test(const char* input_file, const char* answer_file);
 
-// Opens the test's input file, then its answer file, for writing, creating
-// each where it is missing, without truncating it; a name that is not a
-// regular file is opened for writing only, as a shell's > opens it.
+// Opens the test's input file, then its answer file, for writing only, as a
+// shell's > opens a name, so that a FIFO's bytes go to its reader; each is
+// made where it is missing, and an existing one is not truncated.
 // `expect_new` says to try making the file first, as most likely to
 // succeed. Opening the answer file fails where it is the input file under
 // another name.
@@ -81,12 +82,10 @@ void end_test();
 // there is no room.
 void reserve(std::int64_t size);
 
-// Makes the open regular file readable too, as sharing its blocks needs.
-// False where it cannot be, or where the filesystem is known not to share.
-bool make_readable();
-
-// Whether the filesystem of the files can share blocks between ranges of a
-// file; asked of it once a run, through the open file, which is readable.
+// Whether the open regular file can share blocks between ranges of itself:
+// asked of its filesystem once a run, and false for the rest of the run once
+// it cannot. Where it can, the file is from then on open for reading too,
+// as sharing needs.
 bool sharing_possible();
 
 // Makes [to, to + length) of the file share the blocks of [from, from +
@@ -95,17 +94,21 @@ bool sharing_possible();
 bool share(std::int64_t from, std::int64_t to, std::int64_t length);
 
 // Ends the handling of interrupts and undoes the unfinished test, if there
-// is one; once done, doing it again does nothing. A message is made only
-// after it, so that nothing is allocated while a test is half made.
+// is one; once done, doing it again does nothing.
 void abandon_test();
 
 // Writes `line` to standard error, where there is one; never fails, and
 // never changes how the run ends.
 void say(std::string_view line);
 
-// Undoes the unfinished test, says "rungen: " and `message` on a line, and
-// ends the run with status 1.
-[[noreturn]] void fail(std::string_view message);
+// Defined once, for all systems.
+
+// The longest message, its line end included; a longer one is cut short.
+inline constexpr std::size_t kMessageMax = 512;
+
+// Undoes the unfinished test, then says "rungen: " and the pieces of
+// `message`, joined, on a line, and ends the run with status 1.
+[[noreturn]] void fail(std::initializer_list<std::string_view> message);
 
 }  // namespace rungen
 

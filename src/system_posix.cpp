@@ -88,10 +88,10 @@ bool can_reserve = true;
 #endif
 bool can_share = true;
 bool sharing_asked = false;
+bool readable = false;  // the open file: made by this run, or opened again
 
 [[noreturn]] void fail_on(std::string_view name, int error = errno) {
-  abandon_test();
-  fail(std::string(name) + ": " + std::strerror(error));
+  fail({name, ": ", std::strerror(error)});
 }
 
 bool out_of_room(int error) {
@@ -263,9 +263,9 @@ output open_file(slot s, const char* name, bool expect_new) {
   }
   phase = kMaking;
   open_id.known = false;
+  readable = out.created;
   if (out.created) {
     out.regular = true;
-    out.readable = true;
     return out;
   }
   struct stat st {};
@@ -355,9 +355,8 @@ output open_answer_file(bool expect_new) {
     }
     if (input_id.known && input_id.device == open_id.device &&
         input_id.number == open_id.number) {
-      abandon_test();
-      fail(std::string(test_file[kAnswer].load()) + ": is the same file as " +
-           test_file[kInput].load());
+      fail({test_file[kAnswer].load(), ": is the same file as ",
+            test_file[kInput].load()});
     }
   }
   return out;
@@ -441,30 +440,11 @@ int clone_range(std::int64_t from, std::int64_t to, std::int64_t length) {
 
 }  // namespace
 
-// Asked with a clone of nothing, so that on a filesystem that cannot, a case
-// is reserved before its first digit rather than after two MiB. Harmless on
-// any file: where the file is not empty, the range overlaps itself and is
-// refused as invalid, which still means the filesystem can. Asked of a file
-// open for writing only, it would be refused before the filesystem sees it;
-// asked of a readable one, Btrfs also writes back what an earlier writer
-// left in memory, which would otherwise keep its blocks after the clones.
-bool sharing_possible() {
-  if (!sharing_asked) {
-    sharing_asked = true;
-    const int error = clone_range(0, 0, 0);
-    if (error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == ENOSYS) {
-      can_share = false;
-    }
-  }
-  return can_share;
-}
+namespace {
 
 // Opened again, for reading and writing, in place of the open for writing
 // only; the same file, or nothing changes.
 bool make_readable() {
-  if (sharing_asked && !can_share) {
-    return false;
-  }
   const int fd = open(current, O_RDWR | O_NOCTTY);
   if (fd < 0) {
     return false;
@@ -474,7 +454,32 @@ bool make_readable() {
                     st.st_ino == open_id.number;
   const bool moved = same && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
   close(fd);
+  readable = moved;
   return moved;
+}
+
+}  // namespace
+
+// Asked with a clone of nothing, so that on a filesystem that cannot, a case
+// is reserved before its first digit rather than after two MiB. Harmless on
+// any file: where the file is not empty, the range overlaps itself and is
+// refused as invalid, which still means the filesystem can. Asked of a file
+// open for writing only, it would be refused before the filesystem sees it;
+// asked of a readable one, Btrfs also writes back what an earlier writer
+// left in memory, which would otherwise keep its blocks after the clones.
+// An old file, opened for writing only, is opened again to be readable.
+bool sharing_possible() {
+  if (!can_share || (!readable && !make_readable())) {
+    return false;
+  }
+  if (!sharing_asked) {
+    sharing_asked = true;
+    const int error = clone_range(0, 0, 0);
+    if (error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == ENOSYS) {
+      can_share = false;
+    }
+  }
+  return can_share;
 }
 
 bool share(std::int64_t from, std::int64_t to, std::int64_t length) {

@@ -5,15 +5,15 @@
 // on the test's files (an open, a write, a cut, a seek, a close), and the
 // handler takes it, undoes and ends the process, never to leave it: it finds
 // every step either done or not begun, and the test untouched, unfinished
-// (`making`) or complete. Nothing in a step allocates, so the main thread
-// never holds a lock of the heap or the C runtime that the handler needs;
-// a message is made only once the test is undone.
+// (`making`) or complete. The main thread never waits for the lock while it
+// holds another, so whatever the handler needs besides (the heap's lock,
+// say) is let go of in time.
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "system.h"
 
@@ -66,19 +66,22 @@ struct step {
   step& operator=(const step&) = delete;
 };
 
-std::string reason(DWORD error) {
-  char text[512];
+// The system's words for `error`, without the line end they come with.
+std::string_view reason(DWORD error) {
+  static char words[kMessageMax];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, error, 0, text, sizeof text, nullptr);
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) {
+                           nullptr, error, 0, words, sizeof words, nullptr);
+  while (n > 0 && (words[n - 1] == '\n' || words[n - 1] == '\r' || words[n - 1] == ' ')) {
     --n;
   }
-  return n > 0 ? std::string(text, n) : "error " + std::to_string(error);
+  if (n == 0) {
+    n = static_cast<DWORD>(std::snprintf(words, sizeof words, "error %lu", error));
+  }
+  return {words, n};
 }
 
 [[noreturn]] void fail_on(std::string_view name, DWORD error = GetLastError()) {
-  abandon_test();
-  fail(std::string(name) + ": " + reason(error));
+  fail({name, ": ", reason(error)});
 }
 
 // Undoes one file of an unfinished test, by its name, once it is closed:
@@ -285,8 +288,7 @@ output open_answer_file(bool expect_new) {
     }
   }
   if (same(input_id, open_id)) {
-    abandon_test();
-    fail(std::string(test_file[kAnswer]) + ": is the same file as " + test_file[kInput]);
+    fail({test_file[kAnswer], ": is the same file as ", test_file[kInput]});
   }
   return out;
 }
@@ -343,8 +345,6 @@ void end_test() {
   close_file();
   making = false;
 }
-
-bool make_readable() { return false; }
 
 // Neither is done on Windows.
 void reserve(std::int64_t) {}

@@ -34,7 +34,7 @@ std::size_t chunk_pos = 0;
 std::size_t chunk_end = 0;
 bool stdin_ended = false;
 bool start_seen = false;
-encoding text = encoding::bytes;
+encoding input_encoding = encoding::bytes;
 
 char shown[kShownMax + kCut.size()];
 
@@ -83,16 +83,17 @@ void look_at_start() {
     chunk_pos = kUtf8Mark.size();
   } else if (starts_with(kUtf16LeMark)) {
     chunk_pos = kUtf16LeMark.size();
-    text = encoding::utf16le;
+    input_encoding = encoding::utf16le;
   } else if (starts_with(kUtf16BeMark)) {
     chunk_pos = kUtf16BeMark.size();
-    text = encoding::utf16be;
+    input_encoding = encoding::utf16be;
   }
 }
 
 // The UTF-16 unit of the bytes `first` and `second`, as a character.
 int unit(int first, int second) {
-  const int u = text == encoding::utf16le ? first | second << 8 : first << 8 | second;
+  const int u =
+      input_encoding == encoding::utf16le ? first | second << 8 : first << 8 | second;
   return u < 0x80 ? u : kNotAscii;
 }
 
@@ -103,7 +104,7 @@ int next_char() {
     look_at_start();
   }
   const int first = next_byte();
-  if (text == encoding::bytes || first == kEnd) {
+  if (input_encoding == encoding::bytes || first == kEnd) {
     return first;
   }
   const int second = next_byte();
@@ -117,7 +118,7 @@ bool next_value_buffered() {
     return true;
   }
   const std::string_view rest = buffered();
-  if (text == encoding::bytes) {
+  if (input_encoding == encoding::bytes) {
     const std::size_t start = rest.find_first_not_of(kSpace);
     return start != rest.npos && rest.find_first_of(kSpace, start) != rest.npos;
   }
