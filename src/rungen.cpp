@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "system.h"
 #include "values.h"
@@ -47,6 +49,62 @@ std::int64_t written = 0;
 // name that exists, as in a rerun, the rest most likely exist too, until one
 // does not.
 bool names_new = true;
+
+// The files of this run's tests that a later name may lead to as well: those
+// with other names, or reached through a symbolic link. A plain file with one
+// name is no other test's, so only these are kept.
+struct kept_file {
+  char name[kNameMax];
+  file_id id;
+};
+std::vector<kept_file> shared_files;
+file_id input_id;  // of the test being made
+
+// Whether `name` is one that rungen gives a test's file: ".k.in" or ".k.out",
+// k written as rungen writes it.
+bool is_test_name(std::string_view name) {
+  std::int64_t k = 0;
+  const char* const end = name.data() + name.size();
+  if (name.size() < 2 || name[0] != '.' || name[1] == '0') return false;
+  const auto [rest, error] = std::from_chars(name.data() + 1, end, k);
+  const std::string_view suffix(rest, static_cast<std::size_t>(end - rest));
+  return error == std::errc() && k > 0 && (suffix == ".in" || suffix == ".out");
+}
+
+// A name of this test that is, or leads to, this test's other file or
+// another test's is refused: one file cannot hold two contents, and writing
+// it would leave one of the tests wrong.
+void refuse_other_names(const char* name, const output& f) {
+  const bool answer = name == outfile;
+  std::string_view other;
+  if (!f.leads_to.empty() && f.leads_to != name && is_test_name(f.leads_to)) {
+    other = f.leads_to;
+  } else if (answer && same_file(f.id, input_id)) {
+    other = infile;
+  } else {
+    for (const kept_file& kept : shared_files) {
+      if (same_file(kept.id, f.id)) {
+        other = kept.name;
+        break;
+      }
+    }
+  }
+  if (other == (answer ? infile : outfile)) {
+    fail({outfile, ": is the same file as ", infile});
+  }
+  if (!other.empty()) {
+    spare_other_tests_file(answer);
+    fail({name, ": is the same file as ", other});
+  }
+  if (!answer) {
+    input_id = f.id;
+  }
+  if (f.shared && f.id.known) {
+    kept_file kept{{}, f.id};
+    std::copy_n(name, std::strlen(name) + 1, kept.name);
+    shared_files.push_back(kept);
+  }
+}
 
 // Fails on the value that test k wanted as its length, or on the count
 // where k is 0.
@@ -188,6 +246,16 @@ void write_test(std::int64_t k) {
   name_file(outfile, k, ".out");
   begin_test(infile, outfile);
   opened(open_input_file(names_new));
+  // An earlier run's answer is emptied before its input is touched, so that
+  // however the run ends, killed even, no answer is left beside an input
+  // that is not its own.
+  const bool rerun = !file.created;
+  const output earlier = rerun ? open_earlier_answer() : output{};
+  refuse_other_names(infile, file);
+  if (rerun) {
+    refuse_other_names(outfile, earlier);
+    empty_earlier_answer();
+  }
   // Whoever types the length sees this test's input file empty meanwhile.
   if (file.old_size > 0 && !next_value_buffered()) {
     cut_output(0);
@@ -206,7 +274,11 @@ void write_test(std::int64_t k) {
   cut_leftover();
   close_input_file();
 
-  opened(open_answer_file(names_new));
+  const output answer = open_answer_file(names_new);
+  if (!earlier.regular) {  // else it was looked at before it was emptied
+    refuse_other_names(outfile, answer);
+  }
+  opened(answer);
   put(number_line(line, r.longest));
   cut_leftover();
   end_test();
@@ -217,7 +289,12 @@ void write_test(std::int64_t k) {
 
 int main() {
   using namespace rungen;
-  start();
+  if (!start()) {
+    fail({"another run is writing tests in this folder"});
+  }
+  // Only the files that other names lead to are kept in memory; where even
+  // that is refused, the run ends as on any failure.
+  std::set_new_handler([] { fail({"out of memory"}); });
   const value count = read_value();
   if (count.what != found::number) {
     bad_value(0, count);

@@ -1,9 +1,9 @@
-// What a system gives the run: standard input, the files of one test, one of
-// them open at a time, messages, and the undoing of an unfinished test. Each
-// system defines every call of the first part of this header in a file of
-// its own (system_posix.cpp, system_windows.cpp), and the build compiles the
-// one that fits; nothing else in rungen knows which. The calls of the last
-// part are defined once, for all systems, in fail.cpp.
+// What a system gives the run: standard input, the folder held for one run,
+// the files of one test, messages, and the undoing of an unfinished test.
+// Each system defines every call of the first part of this header in a file
+// of its own (system_posix.cpp, system_windows.cpp), and the build compiles
+// the one that fits; nothing else in rungen knows which. The calls of the
+// last part are defined once, for all systems, in fail.cpp.
 //
 // Every call here either does what it says or ends the run through fail(),
 // with a message that names the file or stream and the system's reason. An
@@ -13,9 +13,11 @@
 // What a failure or an interrupt undoes is the test being made: both of its
 // files. Each is undone by what its name holds: a regular file is removed,
 // and emptied first where it has other names, so that none of them is left
-// holding part of two contents; the regular target of a symbolic link is
-// emptied and the link kept, or removed where this run's open made it;
-// anything else (a device, a FIFO, a folder) is left.
+// holding part of two contents, or emptied alone where the name cannot be
+// removed; the regular target of a symbolic link is emptied and the link
+// kept, or removed where this run's open made it; anything else (a device, a
+// FIFO, a folder) is left. The systems tell what they find; which names of a
+// test are refused is the run's to decide.
 
 #ifndef RUNGEN_SYSTEM_H
 #define RUNGEN_SYSTEM_H
@@ -30,37 +32,69 @@ namespace rungen {
 // The line end of the system's text: of the generated files and of messages.
 extern const std::string_view kNewline;
 
-// Called first. Makes standard input, output and error safe to use, and
-// takes over interrupts. What the process was given as standard output is
-// never written.
-void start();
+// Called first. Makes standard input, output and error safe to use, holds
+// the working folder for this run, and takes over interrupts. What the
+// process was given as standard output is never written. False where
+// another run holds the folder; where the folder cannot be held at all (a
+// filesystem that refuses locks), the run goes on without.
+bool start();
 
 // Up to `size` bytes of standard input, waiting for at least one; 0 at its
 // end, and from then on.
 std::size_t read_stdin(char* buffer, std::size_t size);
+
+// Which file a system knows, as it knows it; two names of one file give
+// the same.
+struct file_id {
+  bool known = false;
+  std::uint64_t volume = 0;
+  std::uint64_t number = 0;
+};
+
+inline bool same_file(const file_id& a, const file_id& b) {
+  return a.known && b.known && a.volume == b.volume && a.number == b.number;
+}
 
 // What the system tells of a file it has opened for writing.
 struct output {
   bool created = false;       // this open made it, empty
   bool regular = false;       // a device or a FIFO is never cut, reserved or removed
   std::int64_t old_size = 0;  // what an earlier run left there
+  file_id id;                 // where it existed, or was made at the end of a link
+  bool shared = false;        // it has other names, or this name is a symbolic link
+  // Where a symbolic link at the name ends, where that is in the working
+  // folder: the name there. Good until the next open.
+  std::string_view leads_to;
 };
 
-// Names the two files of the next test; both names must outlive it. From
-// the moment its input file is open until end_test(), the test is
-// unfinished: a failure or an interrupt undoes both files, whether this run
-// wrote them or an earlier one left them. If the input file cannot be
-// opened, nothing of the test is touched.
-void begin_test(const char* input_file, const char* answer_file);
+// Names the two files of the next test; both names must outlive it.
+void begin_test(const char* infile, const char* outfile);
 
-// Opens the test's input file, then its answer file, for writing only, as a
-// shell's > opens a name, so that a FIFO's bytes go to its reader; each is
-// made where it is missing, and an existing one is not truncated.
-// `expect_new` says to try making the file first, as most likely to
-// succeed. Opening the answer file fails where it is the input file under
-// another name.
+// Opens the test's input file for writing only, as a shell's > opens a
+// name, so that a FIFO's bytes go to its reader; it is made where it is
+// missing, and an existing one is not truncated. `expect_new` says to try
+// making it first, as most likely to succeed. Where this open made it, the
+// test is unfinished from now until end_test(): a failure or an interrupt
+// undoes both of its files, whether this run wrote them or an earlier one
+// left them. If it cannot be opened, nothing of the test is touched.
 output open_input_file(bool expect_new);
-output open_answer_file(bool expect_new);
+
+// Where the input file existed: opens the answer file that an earlier run
+// left, if there is one, without changing it, so that the run can empty it
+// before the input file is touched. A regular one stays open and is the
+// answer file that open_answer_file() gives; where there is none, or it is
+// not a regular file, the output tells nothing. Either way the test is
+// unfinished from now on; if it cannot be opened, nothing is touched.
+output open_earlier_answer();
+
+// Empties the answer file that open_earlier_answer() opened, if it did.
+void empty_earlier_answer();
+
+// The test's file (the answer file where `answer`, else the input file) is
+// another test's under this name: the undo leaves what it holds, and of the
+// names only takes away the answer file's, so that no answer is left
+// showing what another test holds. The test is unfinished from now on.
+void spare_other_tests_file(bool answer);
 
 // All of `bytes`, at the file's offset.
 void write_output(std::string_view bytes);
@@ -73,6 +107,10 @@ void seek_output(std::int64_t offset);
 
 // Closes the input file.
 void close_input_file();
+
+// Opens the test's answer file for writing, as open_input_file() opens the
+// input file, or gives the one open_earlier_answer() left open.
+output open_answer_file(bool expect_new);
 
 // Closes the answer file; with that, the test is complete.
 void end_test();

@@ -1,18 +1,22 @@
 // The system on POSIX: Linux, the BSDs, macOS and the rest.
 //
-// The open file is always descriptor 1, and `phase` tells how far the test
-// being made has come. Where its input file is being opened or its answer
-// file closed, whether descriptor 1 is open tells an interrupt the rest:
-// open, the test has been touched and is not complete; closed, its input
-// file is not open yet, or its answer file is closed and the test complete.
+// A test's input file is always opened on descriptor 1, the lowest free one
+// once the standard output the run was given is closed; an answer file that
+// an earlier run left is opened beside it, on another, so that it can be
+// emptied before the input file is touched. `state` tells an interrupt how
+// far the test has come. Where the input file is being opened, whether
+// descriptor 1 is open tells it the rest (open, it may have been made);
+// where the answer file is being closed, whether that descriptor is (closed,
+// the test is complete).
 //
 // The interrupt handler calls only what POSIX lists as safe in a signal
-// handler, and nothing allocates while a test is half made: a message is
-// built once the test is undone and interrupts are blocked for good.
+// handler, and nothing it needs is allocated.
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef RUNGEN_HAVE_FICLONERANGE
@@ -24,7 +28,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "system.h"
 
@@ -36,25 +39,34 @@ namespace {
 
 // Every signal that ends a process by default and that others send to stop
 // one: the terminal's, a batch system's limits, a timer, a dead pipe, a
-// user's. Each undoes the test, then ends the run by that same signal. Those
-// that mean the program itself is broken (SIGSEGV, SIGABRT, ...) keep their
-// default; SIGXFSZ is ignored so that a file too big fails as a write.
+// user's, and the real-time signals that the C library leaves to programs,
+// which are known only at run time. Each undoes the test, then ends the run
+// by that same signal. Those that mean the program itself is broken
+// (SIGSEGV, SIGABRT, ...) keep their default; SIGXFSZ is ignored so that a
+// file too big fails as a write.
 constexpr int kInterrupts[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
-    SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
+    SIGUSR1,   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
 #ifdef SIGPWR
     SIGPWR,
 #endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
 };
 
-enum stage : int {
-  kIdle,     // between tests: nothing to undo
-  kOpening,  // the input file is being opened
-  kMaking,   // the test is unfinished
-  kClosing,  // the answer file is being closed
+enum test_state : int {
+  kNone,        // no test begun, or the last one complete: nothing to undo
+  kOpening,     // its input file is being opened, or made
+  kOpened,      // an existing input file is open; nothing of the test is changed
+  kUnfinished,  // touched, and not complete
+  kClosing,     // its answer file is being closed
 };
 
 enum slot : int { kInput, kAnswer };
@@ -62,25 +74,40 @@ enum slot : int { kInput, kAnswer };
 // A symbolic link is followed this many times at most, as the kernel does.
 constexpr int kLinksMax = 40;
 
-std::atomic<int> phase{kIdle};
+sigset_t interrupt_set;
+std::atomic<int> state{kNone};
 std::atomic<const char*> test_file[2] = {{nullptr}, {nullptr}};
 // Where this run made the file at the end of a link that led nowhere: the
 // undo removes it there and keeps the link.
 std::atomic<const char*> made_at[2] = {{nullptr}, {nullptr}};
+// Another test's file under this test's name: what it holds stays.
+std::atomic<bool> spared[2] = {{false}, {false}};
+// The answer file's descriptor, once it is open.
+std::atomic<int> answer_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free &&
                   std::atomic<const char*>::is_always_lock_free,
               "read from a signal handler");
-char made_path[2][PATH_MAX];
-const char* current = nullptr;  // the open file, for messages
+// Where a symbolic link at a test's name ends.
+char link_path[2][PATH_MAX];
 
-// The input file, as the answer file must not be.
-struct identity {
-  bool known = false;
-  dev_t device = 0;
-  ino_t number = 0;
-};
-identity input_id;
-identity open_id;
+// A standard stream that was closed when the run started holds a stand-in,
+// which is never read or written.
+bool stdin_closed = false;
+bool stderr_closed = false;
+
+int folder_fd = -1;  // held for the run; the folder's lock goes with it
+file_id folder_id;   // the working folder, once asked
+
+// The file being written, for messages and calls.
+const char* current = nullptr;
+int current_fd = STDOUT_FILENO;
+file_id current_id;
+bool readable = false;  // made by this run, or opened again to share blocks
+
+// Where the answer file an earlier run left could not be opened for want of
+// a descriptor, it is emptied by its path.
+const char* earlier_answer_path = nullptr;
 
 // Set for the rest of the run once the filesystem has refused.
 #ifdef RUNGEN_HAVE_FALLOCATE
@@ -88,7 +115,6 @@ bool can_reserve = true;
 #endif
 bool can_share = true;
 bool sharing_asked = false;
-bool readable = false;  // the open file: made by this run, or opened again
 
 [[noreturn]] void fail_on(std::string_view name, int error = errno) {
   fail({name, ": ", std::strerror(error)});
@@ -98,14 +124,21 @@ bool out_of_room(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-// Empties what `name` leads to, where that is a regular file. Not blocking
+bool is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+file_id id_of(const struct stat& st) {
+  return {true, static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Empties what `path` leads to, where that is a regular file. Not blocking
 // on a FIFO, and not touching a device: safe in a signal handler.
-void empty(const char* name) {
+void empty(const char* path) {
   struct stat st {};
-  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
     return;
   }
-  const int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return;
   }
@@ -115,16 +148,31 @@ void empty(const char* name) {
   close(fd);
 }
 
+// Where the folder lets no name be removed, the file is emptied instead, so
+// that no answer is left beside an input that is not its own.
+void remove_or_empty(const char* path) {
+  if (unlink(path) != 0) {
+    empty(path);
+  }
+}
+
 // Undoes one file of an unfinished test, by its name. Safe in a signal
 // handler.
 void undo(slot s) {
   const char* const name = test_file[s].load();
   if (const char* made = made_at[s].load()) {
-    unlink(made);
+    remove_or_empty(made);
     return;
   }
   struct stat st {};
   if (lstat(name, &st) != 0) {
+    return;
+  }
+  if (spared[s].load()) {
+    if (s == kAnswer &&
+        (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
+      unlink(name);
+    }
     return;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -137,36 +185,34 @@ void undo(slot s) {
   if (st.st_nlink > 1) {
     empty(name);
   }
-  unlink(name);
+  remove_or_empty(name);
 }
 
+// Its files are closed first, so that emptying one has a descriptor to do
+// it with, whatever limit the run has on them.
 void undo_test() {
+  close(STDOUT_FILENO);
+  if (const int fd = answer_fd.load(); fd > STDOUT_FILENO) {
+    close(fd);
+  }
   undo(kInput);
   undo(kAnswer);
-  phase = kIdle;
+  state = kNone;
 }
-
-bool output_open() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
 
 // Whether the test has been touched and is not complete, as an interrupt
 // finds it.
 bool test_unfinished() {
-  switch (phase.load()) {
-    case kMaking:
+  switch (state.load()) {
+    case kUnfinished:
       return true;
     case kOpening:
+      return is_open(STDOUT_FILENO);
     case kClosing:
-      return output_open();
+      return is_open(answer_fd.load());
     default:
       return false;
   }
-}
-
-sigset_t interrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kInterrupts) sigaddset(&set, sig);
-  return set;
 }
 
 extern "C" void on_interrupt(int sig) {
@@ -185,186 +231,346 @@ extern "C" void on_interrupt(int sig) {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int create(const char* name) { return open(name, O_RDWR | O_CREAT | O_EXCL, 0666); }
-
-// Makes the file that `name`, a symbolic link to nothing, leads to, and
-// keeps where, so that an undo can remove it. The links are read one by one
-// as the kernel would follow them.
-int create_through_link(slot s, const char* name) {
-  char* const path = made_path[s];
-  if (std::strlen(name) >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::strcpy(path, name);
-  for (int hop = 0; hop < kLinksMax; ++hop) {
-    char target[PATH_MAX];
-    const ssize_t n = readlink(path, target, sizeof target);
-    if (n < 0) {
-      if (errno != ENOENT) {
-        return -1;
-      }
-      made_at[s] = path;
-      const int fd = create(path);
-      if (fd < 0) {
-        made_at[s] = nullptr;
-      }
-      return fd;
-    }
-    const auto size = static_cast<std::size_t>(n);
-    // A relative target is read from the folder that holds the link.
-    const char* slash = std::strrchr(path, '/');
-    const std::size_t folder = target[0] == '/' || slash == nullptr
-                                   ? 0
-                                   : static_cast<std::size_t>(slash - path) + 1;
-    if (size == sizeof target || folder + size >= PATH_MAX) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    std::memcpy(path + folder, target, size);
-    path[folder + size] = '\0';
-  }
-  errno = ELOOP;
-  return -1;
-}
-
-// Opens `name` on descriptor 1, which is free: opening gives the lowest free
-// number, and 0 is always open. An existing file is not truncated: writing
-// over the blocks of an earlier run and cutting what is left over spares the
-// filesystem freeing and allocating them again. It is opened for writing
-// only, so that a FIFO's bytes go to its reader, as a shell's > sends them.
-output open_file(slot s, const char* name, bool expect_new) {
-  current = name;
-  int fd = expect_new ? create(name) : -1;
-  if (fd < 0 && expect_new && errno != EEXIST) {
-    fail_on(name);
-  }
-  output out;
-  out.created = fd >= 0;
-  if (fd < 0) {
-    // A FIFO's open waits for its reader; a signal that does not end the
-    // run may cut the wait short.
-    do {
-      fd = open(name, O_WRONLY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == ENOENT) {
-      // Missing, or a symbolic link to nothing.
-      if (!expect_new) {
-        fd = create(name);
-      }
-      if (fd < 0 && (expect_new || errno == EEXIST)) {
-        fd = create_through_link(s, name);
-      }
-      out.created = fd >= 0;
-    }
-    if (fd < 0) {
-      fail_on(name);
-    }
-  }
-  phase = kMaking;
-  open_id.known = false;
-  readable = out.created;
-  if (out.created) {
-    out.regular = true;
-    return out;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    fail_on(name);
-  }
-  open_id = {true, st.st_dev, st.st_ino};
-  out.regular = S_ISREG(st.st_mode);
-  out.old_size = out.regular ? st.st_size : 0;
-  return out;
-}
-
-// The file at `s`'s name, or where this run made it through a link.
-const char* where(slot s) {
-  const char* made = made_at[s].load();
-  return made != nullptr ? made : test_file[s].load();
-}
-
-}  // namespace
-
-void start() {
-  // A standard descriptor left closed by the caller would be handed to a
-  // file we open, which would then be read as input or receive messages.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 &&
-        open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) {
-      std::exit(EXIT_FAILURE);
-    }
-  }
-  // The standard output we were given is never written, so closing it can
-  // lose nothing; each generated file takes its place.
-  close(STDOUT_FILENO);
-
+void take_interrupt(int sig, const struct sigaction& action) {
   // A signal ignored by whoever started us (nohup, a background job) stays
   // ignored, as with any other tool.
+  struct sigaction old {};
+  if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+void take_interrupts() {
+  sigemptyset(&interrupt_set);
+  for (const int sig : kInterrupts) sigaddset(&interrupt_set, sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&interrupt_set, sig);
+#endif
   struct sigaction action {};
   action.sa_handler = on_interrupt;
-  action.sa_mask = interrupts();
-  for (const int sig : kInterrupts) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-      sigaction(sig, &action, nullptr);
-    }
-  }
+  action.sa_mask = interrupt_set;
+  for (const int sig : kInterrupts) take_interrupt(sig, action);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_interrupt(sig, action);
+#endif
   // Past a file-size limit the write is refused rather than the process
   // killed, so the failure is named and the partial file removed.
   signal(SIGXFSZ, SIG_IGN);
 }
 
-std::size_t read_stdin(char* buffer, std::size_t size) {
-  // A signal that does not end the run (one ignored, or a stop and a
-  // continue) may cut a read short; it is made again.
-  ssize_t n = 0;
-  do {
-    n = read(STDIN_FILENO, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    fail_on("standard input");
+// A standard descriptor left closed by the caller would be handed to a file
+// we open, which would then be read as input or receive messages: it is
+// given a stand-in, the null device or where there is none (a bare
+// container) the root folder, on which nothing is ever done.
+bool stand_in(int fd) {
+  int got = open("/dev/null", O_RDWR);
+  if (got < 0) {
+    got = open("/", O_RDONLY);
   }
-  return static_cast<std::size_t>(n);
+  return got == fd;
 }
 
-void begin_test(const char* input_file, const char* answer_file) {
-  test_file[kInput] = input_file;
-  test_file[kAnswer] = answer_file;
-  // Cleared with the names, so that an interrupt before the answer file is
-  // open never removes what an earlier test made through a link.
-  made_at[kInput] = nullptr;
-  made_at[kAnswer] = nullptr;
-  phase = kOpening;
+// The folder is held by a lock on itself, so that nothing is left in it,
+// and the lock goes with the process however it ends. Where it cannot be
+// opened or locked at all, the run goes on as it can.
+bool hold_folder() {
+  folder_fd = open(".", O_RDONLY | O_CLOEXEC);
+  if (folder_fd < 0) {
+    return true;
+  }
+  return flock(folder_fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
-output open_input_file(bool expect_new) {
-  const output out = open_file(kInput, test_file[kInput].load(), expect_new);
-  input_id = open_id;
+// Whether the folder that holds `path` is the working folder.
+bool in_working_folder(const char* path, std::size_t folder_size) {
+  if (folder_size == 0) {
+    return true;
+  }
+  char folder[PATH_MAX];
+  std::memcpy(folder, path, folder_size);
+  folder[folder_size] = '\0';
+  struct stat st {};
+  if (!folder_id.known) {
+    if ((folder_fd >= 0 ? fstat(folder_fd, &st) : stat(".", &st)) != 0) {
+      return false;
+    }
+    folder_id = id_of(st);
+  }
+  return stat(folder, &st) == 0 && same_file(id_of(st), folder_id);
+}
+
+// Follows the symbolic link at `name` as the kernel would, a link at a
+// time, to the path of the file it ends at, which may not exist; that path
+// is kept in `link_path[s]`. Says where it ends, if that is in the working
+// folder. False where it cannot be followed, with errno set.
+bool follow_link(slot s, const char* name, output& out) {
+  char* const path = link_path[s];
+  if (std::strlen(name) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::strcpy(path, name);
+  for (int hop = 0; hop <= kLinksMax; ++hop) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path, target, sizeof target);
+    // A relative target is read from the folder that holds the link.
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t folder =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+    if (n < 0) {
+      if (errno != EINVAL && errno != ENOENT) {  // else the end: no link, or nothing
+        return false;
+      }
+      out.shared = true;
+      const std::size_t folder_size = folder <= 1 ? folder : folder - 1;  // "/" stays
+      if (in_working_folder(path, folder_size)) {
+        out.leads_to = path + folder;
+      }
+      return true;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    const std::size_t start = target[0] == '/' ? 0 : folder;
+    if (size == sizeof target || start + size >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::memcpy(path + start, target, size);
+    path[start + size] = '\0';
+  }
+  errno = ELOOP;
+  return false;
+}
+
+bool is_link_refused(int error) {
+#ifdef EFTYPE
+  if (error == EFTYPE) {  // NetBSD's word for it
+    return true;
+  }
+#endif
+  return error == ELOOP || error == EMLINK;  // FreeBSD's is EMLINK
+}
+
+int create(const char* path) { return open(path, O_RDWR | O_CREAT | O_EXCL, 0666); }
+
+// A FIFO's open waits for its reader; a signal that does not end the run may
+// cut the wait short.
+int open_for_writing(const char* path, int flags) {
+  int fd = -1;
+  do {
+    fd = open(path, O_WRONLY | flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens, or makes, the file that the symbolic link at `name` ends at. The
+// file made is kept in `made_at`, so that an undo can remove it.
+int open_through_link(slot s, const char* name, output& out) {
+  if (!follow_link(s, name, out)) {
+    return -1;
+  }
+  const char* const path = link_path[s];
+  int fd = open_for_writing(path, 0);
+  if (fd < 0 && errno == ENOENT) {
+    made_at[s] = path;
+    fd = create(path);
+    if (fd < 0) {
+      made_at[s] = nullptr;
+    }
+    out.created = fd >= 0;
+  }
+  return fd;
+}
+
+// What the open file is: which, how long, and whether other names have it.
+void describe(int fd, const char* name, output& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    fail_on(name);
+  }
+  out.id = id_of(st);
+  out.regular = S_ISREG(st.st_mode);
+  out.old_size = out.regular && !out.created ? st.st_size : 0;
+  out.shared = out.shared || st.st_nlink > 1;
+}
+
+// Opens the file at `s`'s name on descriptor 1, which is free: opening gives
+// the lowest free number, and 0 is always open. An existing file is not
+// truncated: writing over the blocks of an earlier run and cutting what is
+// left over spares the filesystem freeing and allocating them again. It is
+// opened for writing only, so that a FIFO's bytes go to its reader, as a
+// shell's > sends them.
+output open_file(slot s, bool expect_new) {
+  const char* const name = test_file[s].load();
+  current = name;
+  current_fd = STDOUT_FILENO;
+  output out;
+  int fd = expect_new ? create(name) : -1;
+  if (fd < 0 && expect_new && errno != EEXIST) {
+    fail_on(name);
+  }
+  if (fd >= 0) {
+    out.created = out.regular = true;
+  } else {
+    fd = open_for_writing(name, O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+      fd = create(name);
+      out.created = fd >= 0;
+    } else if (fd < 0 && is_link_refused(errno)) {
+      fd = open_through_link(s, name, out);
+    }
+    if (fd < 0) {
+      fail_on(name);
+    }
+    // Only a file that is there already, or is reached through a link, can
+    // be one that another name leads to as well.
+    if (!out.created || out.shared) {
+      describe(fd, name, out);
+    }
+  }
+  readable = out.created;
+  current_id = out.id;
   return out;
 }
 
-output open_answer_file(bool expect_new) {
-  const output out = open_file(kAnswer, test_file[kAnswer].load(), expect_new);
-  if (!out.created) {
-    // Only a name that existed can be the input file's too; where the input
-    // file was made by this run, it is looked up now.
-    struct stat st {};
-    if (!input_id.known && stat(where(kInput), &st) == 0) {
-      input_id = {true, st.st_dev, st.st_ino};
-    }
-    if (input_id.known && input_id.device == open_id.device &&
-        input_id.number == open_id.number) {
-      fail({test_file[kAnswer].load(), ": is the same file as ",
-            test_file[kInput].load()});
+}  // namespace
+
+bool start() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (!is_open(fd)) {
+      if (!stand_in(fd)) {
+        std::exit(EXIT_FAILURE);
+      }
+      stdin_closed = stdin_closed || fd == STDIN_FILENO;
+      stderr_closed = stderr_closed || fd == STDERR_FILENO;
     }
   }
+  take_interrupts();
+  // Taken while descriptor 1 is still in use, so that it lands above it.
+  const bool held = hold_folder();
+  // The standard output we were given is never written, so closing it can
+  // lose nothing; each generated file takes its place.
+  close(STDOUT_FILENO);
+  return held;
+}
+
+std::size_t read_stdin(char* buffer, std::size_t size) {
+  if (stdin_closed) {
+    return 0;
+  }
+  // A signal that does not end the run (one ignored, or a stop and a
+  // continue) may cut a read short; it is made again. Input that another
+  // program left not to block is waited for all the same.
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd ready{STDIN_FILENO, POLLIN, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        fail_on("standard input");
+      }
+    } else if (errno != EINTR) {
+      fail_on("standard input");
+    }
+  }
+}
+
+void begin_test(const char* infile, const char* outfile) {
+  test_file[kInput] = infile;
+  test_file[kAnswer] = outfile;
+  // Cleared with the names, so that an interrupt before the answer file is
+  // open never removes what an earlier test made through a link.
+  for (const slot s : {kInput, kAnswer}) {
+    made_at[s] = nullptr;
+    spared[s] = false;
+  }
+  answer_fd = -1;
+  earlier_answer_path = nullptr;
+  state = kOpening;
+}
+
+output open_input_file(bool expect_new) {
+  const output out = open_file(kInput, expect_new);
+  state = out.created ? kUnfinished : kOpened;
+  return out;
+}
+
+output open_earlier_answer() {
+  const char* const name = test_file[kAnswer].load();
+  output out;
+  int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const char* path = name;
+  if (fd < 0 && is_link_refused(errno)) {
+    if (!follow_link(kAnswer, name, out)) {
+      fail_on(name);
+    }
+    path = link_path[kAnswer];
+    fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  }
+  struct stat st {};
+  if (fd >= 0) {
+    describe(fd, name, out);
+    if (out.regular) {
+      answer_fd = fd;
+    } else {
+      close(fd);  // opened again as any other name, when the answer is written
+    }
+  } else if (errno == EMFILE || errno == ENFILE) {
+    // No descriptor to spare beside the input file: the answer is looked at,
+    // and emptied, by its path.
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (!follow_link(kAnswer, name, out)) {
+        fail_on(name);
+      }
+      path = link_path[kAnswer];
+    }
+    if (stat(path, &st) == 0) {
+      out.id = id_of(st);
+      out.regular = S_ISREG(st.st_mode);
+      out.shared = out.shared || st.st_nlink > 1;
+      earlier_answer_path = out.regular ? path : nullptr;
+    }
+  } else if (errno != ENOENT && errno != ENXIO && errno != EISDIR) {
+    // Not none, a FIFO no one reads yet, or a folder, which the answer's own
+    // open names: an answer that cannot be emptied is left with its test.
+    fail_on(name);
+  }
+  state = kUnfinished;
+  return out;
+}
+
+void empty_earlier_answer() {
+  const int fd = answer_fd.load();
+  if (fd >= 0 && ftruncate(fd, 0) != 0) {
+    fail_on(test_file[kAnswer].load());
+  }
+  if (earlier_answer_path != nullptr && truncate(earlier_answer_path, 0) != 0) {
+    fail_on(test_file[kAnswer].load());
+  }
+}
+
+void spare_other_tests_file(bool answer) {
+  spared[answer ? kAnswer : kInput] = true;
+  state = kUnfinished;
+}
+
+output open_answer_file(bool expect_new) {
+  if (const int fd = answer_fd.load(); fd >= 0) {
+    current = test_file[kAnswer].load();
+    current_fd = fd;
+    output out;
+    out.regular = true;
+    return out;
+  }
+  const output out = open_file(kAnswer, expect_new);
+  answer_fd = STDOUT_FILENO;
   return out;
 }
 
 void write_output(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t n = write(current_fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -376,13 +582,13 @@ void write_output(std::string_view bytes) {
 }
 
 void cut_output(std::int64_t size) {
-  if (ftruncate(STDOUT_FILENO, size) != 0) {
+  if (ftruncate(current_fd, size) != 0) {
     fail_on(current);
   }
 }
 
 void seek_output(std::int64_t offset) {
-  if (lseek(STDOUT_FILENO, offset, SEEK_SET) != offset) {
+  if (lseek(current_fd, offset, SEEK_SET) != offset) {
     fail_on(current);
   }
 }
@@ -394,21 +600,22 @@ void close_input_file() {
 }
 
 void end_test() {
-  phase = kClosing;
-  if (close(STDOUT_FILENO) != 0) {
+  state = kClosing;
+  if (close(answer_fd.load()) != 0) {
     // The descriptor is gone all the same, and the test unfinished.
     const int error = errno;
-    phase = kMaking;
+    state = kUnfinished;
     fail_on(current, error);
   }
-  phase = kIdle;
+  state = kNone;
+  answer_fd = -1;
 }
 
 // The size still grows only as the digits go out. posix_fallocate is no
 // substitute: where the filesystem lacks the call, it writes zeros first.
 void reserve(std::int64_t size) {
 #ifdef RUNGEN_HAVE_FALLOCATE
-  if (can_reserve && fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+  if (can_reserve && fallocate(current_fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
     if (out_of_room(errno)) {
       fail_on(current);
     }
@@ -427,20 +634,16 @@ namespace {
 int clone_range(std::int64_t from, std::int64_t to, std::int64_t length) {
 #ifdef RUNGEN_HAVE_FICLONERANGE
   file_clone_range range{};
-  range.src_fd = STDOUT_FILENO;
+  range.src_fd = current_fd;
   range.src_offset = static_cast<std::uint64_t>(from);
   range.src_length = static_cast<std::uint64_t>(length);
   range.dest_offset = static_cast<std::uint64_t>(to);
-  return ioctl(STDOUT_FILENO, FICLONERANGE, &range) == 0 ? 0 : errno;
+  return ioctl(current_fd, FICLONERANGE, &range) == 0 ? 0 : errno;
 #else
   (void)from, (void)to, (void)length;
   return EOPNOTSUPP;
 #endif
 }
-
-}  // namespace
-
-namespace {
 
 // Opened again, for reading and writing, in place of the open for writing
 // only; the same file, or nothing changes.
@@ -450,9 +653,8 @@ bool make_readable() {
     return false;
   }
   struct stat st {};
-  const bool same = fstat(fd, &st) == 0 && open_id.known && st.st_dev == open_id.device &&
-                    st.st_ino == open_id.number;
-  const bool moved = same && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+  const bool same = fstat(fd, &st) == 0 && same_file(id_of(st), current_id);
+  const bool moved = same && dup2(fd, current_fd) == current_fd;
   close(fd);
   readable = moved;
   return moved;
@@ -495,14 +697,16 @@ bool share(std::int64_t from, std::int64_t to, std::int64_t length) {
 }
 
 void abandon_test() {
-  const sigset_t set = interrupts();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigprocmask(SIG_BLOCK, &interrupt_set, nullptr);
   if (test_unfinished()) {
     undo_test();
   }
 }
 
 void say(std::string_view line) {
+  if (stderr_closed) {
+    return;
+  }
   // A standard error whose reader is gone must not change how the run ends.
   signal(SIGPIPE, SIG_IGN);
   if (write(STDERR_FILENO, line.data(), line.size()) < 0) {

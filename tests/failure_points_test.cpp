@@ -77,26 +77,39 @@ struct stop {
   int complete = 0;  // the tests before it that are whole
 };
 
+bool ends_with(const std::string& name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A test is untouched until its input file is made, or an earlier run's
+// answer of it is changed: where the input file was there, its answer file
+// is opened and looked at first, and changes nothing.
 stop stop_at(const std::vector<call>& calls, std::size_t at) {
   stop s;
   int making = 0;
+  bool changed = false;
   for (std::size_t i = 0; i < at; ++i) {
     const call& c = calls[i];
-    if (is_open(c) && c.name.size() > 3 && c.name.substr(c.name.size() - 3) == ".in") {
+    if (is_open(c) && ends_with(c.name, ".in")) {
       making = test_of(c.name);
-    } else if (c.kind == "close" && c.name.substr(c.name.size() - 4) == ".out") {
+      changed = c.kind == "create";
+    } else if (c.kind == "close" && ends_with(c.name, ".out")) {
       s.complete = test_of(c.name);
       making = 0;
+    } else if (c.kind != "open" && c.kind != "stat" && c.kind != "read") {
+      changed = true;
     }
   }
   const call& c = calls[at];
-  if (c.kind == "read") {
+  if (c.kind == "read" || c.name == ".") {  // the folder is held before any test
     s.test = making;
     return s;
   }
   s.test = test_of(c.name);
-  s.untouched =
-      is_open(c) && c.kind != "reopen" && c.name.substr(c.name.size() - 3) == ".in";
+  const bool earlier_answer = ends_with(c.name, ".out") && !changed;
+  s.untouched = (is_open(c) && c.kind != "reopen" && ends_with(c.name, ".in")) ||
+                (earlier_answer && (c.kind == "open" || c.kind == "stat"));
   return s;
 }
 
@@ -122,11 +135,22 @@ folder left_by(const stop& s, const folder& earlier, const folder& whole) {
   return expected;
 }
 
-// Calls whose failure the run works around: laying out or sharing blocks,
-// which a filesystem may not do, and the open that sharing needs. Only room
-// that runs out is a failure there.
-bool worked_around(const call& c, int error) {
-  if (c.kind == "probe" || c.kind == "reopen") return true;
+// Calls whose failure the run works around: holding the folder, laying out
+// or sharing blocks, which a filesystem may not do, and the open that
+// sharing needs. Only room that runs out is a failure there.
+bool worked_around(const std::vector<call>& calls, std::size_t at, int error) {
+  const call& c = calls[at];
+  // Where the folder cannot be held, the run goes on as it can.
+  if (c.kind == "folder" || c.kind == "lock") return true;
+  // The open for sharing is checked to be of the same file, then let go.
+  const auto after = [&](std::size_t back, const char* kind) {
+    return at >= back && calls[at - back].kind == kind;
+  };
+  if (c.kind == "reopen" || (c.kind == "stat" && after(1, "reopen")) ||
+      (c.kind == "close" && after(2, "reopen"))) {
+    return true;
+  }
+  if (c.kind == "probe") return true;
   return (c.kind == "reserve" || c.kind == "share") && error != ENOSPC;
 }
 
@@ -152,7 +176,8 @@ class FailurePoints : public Rungen, public ::testing::WithParamInterface<std::s
   }
 };
 
-// A fault that is no error number: a signal raised just before the call.
+// A fault: an error number the call fails with, or a signal raised just
+// before it.
 struct fault {
   int error = 0;
   int signal = 0;
@@ -205,7 +230,7 @@ TEST_P(FailurePoints, EveryTestIsWholeUntouchedOrAbsent) {
           if (f.signal != 0) {
             expect_ended_by(got, f.signal);
             EXPECT_EQ(now, left_by(stop_at(calls, i), earlier, whole));
-          } else if (worked_around(c, f.error)) {
+          } else if (worked_around(calls, i, f.error)) {
             expect_outcome(got, 0, "");
             EXPECT_EQ(now, earlier + whole);
           } else {

@@ -127,12 +127,9 @@ TEST_F(Rungen, OrdinaryUserRerunsOverFilesOfTheirModes) {
   const std::vector<row> rows = {
       {"an input file only its owner may write: written over", ".1.in",
        fs::perms::owner_write, 0, "", made({3, 4})},
-      {"an answer file none may write: its test undone whole",
-       ".1.out",
-       fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-       1,
-       "rungen: .1.out: Permission denied\n",
-       {{".2.in", earlier.at(".2.in")}, {".2.out", earlier.at(".2.out")}}},
+      {"an answer file none may write: its test left as it was, untouched", ".1.out",
+       fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, 1,
+       "rungen: .1.out: Permission denied\n", earlier},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

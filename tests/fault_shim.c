@@ -1,7 +1,8 @@
 /* Preloaded into rungen by the failure-point tests: counts the calls it
- * makes on its standard input and on the files it generates (descriptor 1,
- * and the names it opens, which all begin with a dot), and makes one of
- * them fail, or raises a signal just before it. Set in the environment:
+ * makes on its standard input, on the working folder (".") and on the
+ * files it generates (the names it opens, which all begin with a dot, and
+ * the descriptors that hold them), and makes one of them fail, or raises a
+ * signal just before it. Set in the environment:
  *
  *   RUNGEN_FAULT_AT=N      the Nth such call, from 1; none where unset or 0
  *   RUNGEN_FAULT_ERRNO=E   it fails with errno E (EIO where unset)
@@ -12,11 +13,12 @@
  *   RUNGEN_FAULT_UNLINK_SIGNAL=S  signal S is raised just before the first
  *                          removal of a generated name
  *
- * The kinds: create (an exclusive create), open (for writing), reopen (for
- * reading and writing), read, write, stat, reserve, probe (a clone of
- * nothing), share, seek, cut and close. A failed close still closes, as
- * close does on Linux. Every entry point the C library has for a call is
- * covered, whichever the program uses. */
+ * The kinds: folder (the working folder opened, to be held) and lock,
+ * create (an exclusive create), open (for writing), reopen (for reading and
+ * writing), read, write, stat, reserve, probe (a clone of nothing), share,
+ * seek, cut and close. A failed close still closes, as close does on Linux.
+ * Every entry point the C library has for a call is covered, whichever the
+ * program uses. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -88,9 +90,8 @@ static int fails_now(const char *kind, const char *name) {
 
 static int generated(const char *path) { return path != NULL && path[0] == '.'; }
 
-#define ON_OUTPUT(fd) ((fd) == STDOUT_FILENO)
-
-static const char *open_kind(int flags) {
+static const char *open_kind(const char *path, int flags) {
+  if (strcmp(path, ".") == 0) return "folder";
   if ((flags & O_CREAT) && (flags & O_EXCL)) return "create";
   return (flags & O_ACCMODE) == O_RDWR ? "reopen" : "open";
 }
@@ -104,7 +105,7 @@ static void remember(int fd, const char *path) {
 
 static int opened(const char *name, const char *path, int flags, mode_t mode) {
   int fd;
-  if (generated(path) && fails_now(open_kind(flags), path)) return -1;
+  if (generated(path) && fails_now(open_kind(path, flags), path)) return -1;
   fd = ((open_fn)next(name))(path, flags, mode);
   if (generated(path)) remember(fd, path);
   return fd;
@@ -113,7 +114,7 @@ static int opened(const char *name, const char *path, int flags, mode_t mode) {
 static int opened_at(const char *name, int dir, const char *path, int flags,
                      mode_t mode) {
   int fd;
-  if (generated(path) && fails_now(open_kind(flags), path)) return -1;
+  if (generated(path) && fails_now(open_kind(path, flags), path)) return -1;
   fd = ((openat_fn)next(name))(dir, path, flags, mode);
   if (generated(path)) remember(fd, path);
   return fd;
@@ -182,8 +183,9 @@ ssize_t __read_chk(int fd, void *buffer, size_t size, size_t room) {
   return read_in("read", fd, buffer, size);
 }
 
+/* A call on a descriptor that holds a generated file, or the folder. */
 #define FAILS_ON_OUTPUT(fd, kind) \
-  (ON_OUTPUT(fd) && names[fd][0] && fails_now(kind, names[fd]))
+  ((fd) >= 0 && (fd) < NAMED_MAX && names[fd][0] && fails_now(kind, names[fd]))
 
 ssize_t write(int fd, const void *bytes, size_t size) {
   if (FAILS_ON_OUTPUT(fd, "write")) return -1;
@@ -242,6 +244,11 @@ int ftruncate(int fd, off_t size) {
 int ftruncate64(int fd, off64_t size) {
   if (FAILS_ON_OUTPUT(fd, "cut")) return -1;
   return ((int (*)(int, off64_t))next("ftruncate64"))(fd, size);
+}
+
+int flock(int fd, int operation) {
+  if (FAILS_ON_OUTPUT(fd, "lock")) return -1;
+  return ((int (*)(int, int))next("flock"))(fd, operation);
 }
 
 int close(int fd) {
