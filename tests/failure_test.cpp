@@ -1,8 +1,10 @@
 // Failures on POSIX systems: unreadable input, files that cannot be made or
-// written, and standard descriptors left closed by the caller. Where a test
+// written, standard descriptors left closed or odd by the caller, limits,
+// and folders that keep their names. Where a test
 // fails, both of its files are undone; earlier tests stay whole, and later
 // ones as they were.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -102,6 +104,146 @@ TEST_F(Rungen, StandardStreamsClosedOrGoneKeepTheStatus) {
        {}},
   };
   expect_runs(rows);
+}
+
+// Where /dev has no null device (a bare container or chroot), a closed
+// standard stream is given another stand-in, and the run is as it would be.
+TEST_F(Rungen, ClosedStreamsWithoutANullDeviceKeepTheStatus) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  const folder in_the_way = {{".2.out", kDir}};
+  expect_runs({
+      {"closed standard output and error",
+       {},
+       {.input = "2 3 4",
+        .close_stdout = true,
+        .close_stderr = true,
+        .without_dev_null = true},
+       0,
+       "",
+       made({3, 4})},
+      {"closed standard error and a failure",
+       in_the_way,
+       {.input = "2 3 4", .close_stderr = true, .without_dev_null = true},
+       1,
+       "",
+       made({3}) + in_the_way},
+      {"closed standard input",
+       {},
+       {.input = "2 3 4", .close_stdin = true, .without_dev_null = true},
+       1,
+       "rungen: test count: missing at end of input\n",
+       {}},
+  });
+}
+
+// Input that another program left not to block (some interpreters leave a
+// terminal or a pipe so) is waited for as any other.
+TEST_F(Rungen, InputLeftNotToBlockIsWaitedFor) {
+  child session = feed({.input = {}, .nonblocking_input = true});
+  session.say("2\n");
+  EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+  session.say("3\n");
+  EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+  session.say("4");
+  session.end();
+  expect_outcome(wait_for(session), 0, "");
+  EXPECT_EQ(left(), made({3, 4}));
+}
+
+// Under a limit on memory just above what a run needs, a failure is still
+// named and ends with its status: its message needs no memory of its own.
+TEST_F(Rungen, FailureUnderATightMemoryLimitIsNamed) {
+  if (const auto why = no_memory_limit_here(); !why.empty()) GTEST_SKIP() << why;
+  // The least that a good run takes, to 64 KiB.
+  std::uint64_t low = 0;
+  std::uint64_t high = std::uint64_t{1} << 30;
+  while (high - low > (64 << 10)) {
+    const std::uint64_t mid = (low + high) / 2;
+    reset();
+    (run({.input = "2 3 4", .address_space_max = mid}).status == 0 ? high : low) = mid;
+  }
+  reset();
+  expect_outcome(run({.input = "2 3 4", .address_space_max = high}), 0, "");
+  const std::vector<planted_run> rows = {
+      {"a bad length",
+       {},
+       {.input = "2 3 x", .address_space_max = high},
+       1,
+       "rungen: test 2: case length: \"x" + kNotAValue,
+       made({3})},
+      {"a folder in the way",
+       {{".2.out", kDir}},
+       {.input = "2 3 4", .address_space_max = high},
+       1,
+       "rungen: .2.out: Is a directory\n",
+       made({3}) + folder{{".2.out", kDir}}},
+  };
+  expect_runs(rows);
+}
+
+// An answer file that can be neither written, emptied nor removed
+// (immutable) stops the run before its test is touched, so that the earlier
+// run's test stays whole rather than its answer alone.
+TEST_F(Rungen, AnswerThatCannotBeChangedLeavesItsTestAsItWas) {
+  const folder earlier = made({5, 6});
+  plant(earlier);
+  if (const auto why = make_immutable(work_ / ".1.out", true); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const outcome got = run({"2 3 4"});
+  EXPECT_EQ(make_immutable(work_ / ".1.out", false), "");
+  expect_outcome(got, 1, "rungen: .1.out: Operation not permitted\n");
+  EXPECT_EQ(left(), earlier);
+}
+
+// Where the runner may write the files but not remove their names (a
+// shared sticky folder whose files are another's, or a folder it may not
+// write), a test that cannot be finished is emptied, both of its files, the
+// earlier run's answer too, so that no answer is left beside another input.
+TEST_F(Rungen, FolderThatKeepsItsNamesLeavesNoAnswerBesideAnotherInput) {
+  const folder earlier = made({5, 6, 7});
+  const folder left_after = made({4}) + folder{{".2.in", ""},
+                                               {".2.out", ""},
+                                               {".3.in", earlier.at(".3.in")},
+                                               {".3.out", earlier.at(".3.out")}};
+  // A bad length that ends the input, while its input file waits empty; one
+  // read with it, where the file was not emptied yet; an interrupt.
+  const std::vector<std::string> inputs = {"3 4 xx", "3 4 xx\n", ""};
+  for (const bool sticky : {true, false}) {
+    for (const std::string& input : inputs) {
+      const bool interrupted = input.empty();
+      SCOPED_TRACE(std::string(sticky ? "a sticky folder of another's files"
+                                      : "a folder the runner may not write") +
+                   (interrupted ? ", interrupted" : ", input " + input));
+      reset();
+      plant(earlier);
+      if (const auto why = give_work_to_ordinary_user(); !why.empty())
+        GTEST_SKIP() << why;
+      if (sticky) {
+        for (const auto& entry : fs::directory_iterator(work_)) {
+          ASSERT_EQ(chown(entry.path().c_str(), 0, 0), 0);
+          fs::permissions(entry.path(), fs::perms(0666));
+        }
+        ASSERT_EQ(chown(work_.c_str(), 0, 0), 0);
+        fs::permissions(work_, fs::perms(01777));
+      } else {
+        fs::permissions(work_, fs::perms(0555));
+      }
+      if (interrupted) {
+        child session = feed({.input = {}, .as_ordinary_user = true});
+        session.say("3 4\n");
+        EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+        kill(session.pid, SIGINT);
+        session.end();
+        expect_ended_by(wait_for(session), SIGINT);
+      } else {
+        expect_outcome(run({.input = input, .as_ordinary_user = true}), 1,
+                       "rungen: test 2: case length: \"xx" + kNotAValue);
+      }
+      EXPECT_EQ(left(), left_after);
+      fs::permissions(work_, fs::perms(0755));
+    }
+  }
 }
 
 // A device node at the name itself, not a link to one, is never removed,

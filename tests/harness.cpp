@@ -210,20 +210,28 @@ void Rungen::expect_runs(const std::vector<planted_run>& runs) {
   }
 }
 
-child Rungen::start(const launch& how, const fs::path& input) const {
+child Rungen::start(const launch& how, const fs::path& input) {
   launch started = how;
   if (how.as_ordinary_user) started.program = root_ / "rungen";
-  return start_rungen(started, work_, input, root_ / "stdout", root_ / "stderr");
+  const fs::path dir = how.folder.empty() ? work_ : root_ / how.folder;
+  // Files of its own, for runs that go on side by side.
+  const std::string n = std::to_string(++started_);
+  const fs::path out = root_ / ("stdout." + n);
+  const fs::path err = root_ / ("stderr." + n);
+  child c = start_rungen(started, dir, input, out, err);
+  c.out = out;
+  c.err = err;
+  return c;
 }
 
 outcome Rungen::wait_for(child& started) const {
   outcome result = finish(started);
-  result.err = printed(slurp(root_ / "stderr"));
-  result.out = slurp(root_ / "stdout");
+  result.err = printed(slurp(started.err));
+  result.out = slurp(started.out);
   return result;
 }
 
-outcome Rungen::run(const launch& how) const {
+outcome Rungen::run(const launch& how) {
   const auto input_path = root_ / "stdin";
   spill(input_path, how.input);
   child started = start(how, input_path);

@@ -79,7 +79,7 @@ bool exists_empty(const fs::path& path);
 // Polls until `ready` holds, for at most a generous while.
 bool eventually(const std::function<bool()>& ready);
 
-// How rungen is started; all but the input on POSIX only.
+// How rungen is started; all but the input and the folder on POSIX only.
 struct launch {
   std::string input;
   bool close_stdin = false;
@@ -92,6 +92,12 @@ struct launch {
   bool as_ordinary_user = false;           // see Rungen::give_work_to_ordinary_user
   fs::path program{};                      // the rungen to run, where not the one tested
   std::vector<std::string> environment{};  // NAME=value, added to the test's own
+  fs::path folder{};  // where it runs, from the test's root, where not the work folder
+  std::uint64_t open_files_max = 0;     // descriptors it may hold; 0 for no limit
+  std::uint64_t address_space_max = 0;  // bytes of memory it may map; 0 for no limit
+  bool nonblocking_input =
+      false;                      // its input pipe left not to block, as some programs do
+  bool without_dev_null = false;  // in a mount namespace of its own with an empty /dev
 };
 
 struct outcome {
@@ -121,6 +127,8 @@ struct child {
   pid_t pid = -1;
   int pipe = -1;
 #endif
+  fs::path out;  // the files its standard output and error were given
+  fs::path err;
   void say(std::string_view bytes) const;
   // Writes `bytes`; false once rungen no longer reads.
   bool pour(std::string_view bytes) const;
@@ -152,6 +160,20 @@ void make_full_device(const fs::path& path);
 
 // Makes a FIFO at `path`; POSIX only.
 void make_fifo(const fs::path& path);
+
+// Opens the FIFO at `path` for writing and closes it at once, so that a
+// reader that waits for a writer gets the end of its input; POSIX only.
+void wake_fifo_reader(const fs::path& path);
+
+// Makes the file at `path` immutable, or again not; why it cannot, or
+// nothing. Linux only, and as root.
+std::string make_immutable(const fs::path& path, bool immutable);
+
+// Why names here cannot be symbolic links or FIFOs, or nothing.
+std::string no_links_here();
+
+// Why the rungen tested cannot be given a limit on its memory, or nothing.
+std::string no_memory_limit_here();
 
 #ifdef _WIN32
 // The system's words for an error, as rungen names it.
@@ -208,14 +230,15 @@ class Rungen : public ::testing::Test {
 
   // Starts rungen in the work folder, reading `input`, or a pipe the test
   // feeds where that is empty.
-  child start(const launch& how, const fs::path& input) const;
+  child start(const launch& how, const fs::path& input);
   outcome wait_for(child& started) const;
-  outcome run(const launch& how) const;
-  child feed(const launch& how = {}) const { return start(how, {}); }
+  outcome run(const launch& how);
+  child feed(const launch& how = {}) { return start(how, {}); }
 
   fs::path root_;
   fs::path work_;
   fs::path mounted_;
+  int started_ = 0;  // runs started
 };
 
 }  // namespace rungen_test

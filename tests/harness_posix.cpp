@@ -9,13 +9,19 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 #endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "harness.h"
@@ -72,7 +78,8 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   // A test that feeds a pipe must see a failed write, not die of it.
   signal(SIGPIPE, SIG_IGN);
   child started;
-  int in = -1;
+  // Both kept where vfork's child cannot clobber them.
+  volatile int in = -1;
   if (input.empty()) {
     int fds[2];
     EXPECT_TRUE(make_pipe(fds));
@@ -81,13 +88,15 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   } else {
     in = open(input.c_str(), O_RDONLY);
   }
-  int gone = -1;  // the write end of a pipe whose reader is closed
-  if (how.stderr_reader_gone) {
-    int fds[2];
-    EXPECT_TRUE(make_pipe(fds));
-    close(fds[0]);
-    gone = fds[1];
-  }
+  // The write end of a pipe whose reader is closed.
+  const volatile int gone = [&] {
+    int fds[2] = {-1, -1};
+    if (how.stderr_reader_gone) {
+      EXPECT_TRUE(make_pipe(fds));
+      close(fds[0]);
+    }
+    return fds[1];
+  }();
   // Made before the fork, where the child could not allocate safely.
   std::vector<std::string> settings = how.environment;
   const std::string program = how.program.empty() ? RUNGEN_PATH : how.program.string();
@@ -117,7 +126,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   // make large, and the child only sets itself up and executes; but taking
   // another user's ids is not safe in a child that shares that space.
 #if defined(__linux__)
-  started.pid = how.as_ordinary_user ? fork() : vfork();
+  started.pid = how.as_ordinary_user || how.without_dev_null ? fork() : vfork();
 #else
   started.pid = fork();  // macOS deprecates vfork
 #endif
@@ -129,8 +138,11 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
         dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
       _exit(127);
     }
-    for (const int fd : {out_fd, err_fd, in}) {
-      if (fd > 2) close(fd);
+    // Nothing else of the test's: a limit on descriptors is then rungen's
+    // alone.
+    for (int fd = 3, top = static_cast<int>(sysconf(_SC_OPEN_MAX)); fd < top && fd < 4096;
+         ++fd) {
+      close(fd);
     }
     // Started as from a fresh shell: every signal at its default and none
     // blocked, whatever the test runner set for itself.
@@ -150,6 +162,27 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
       const rlimit limit{how.file_size_limit, how.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (how.open_files_max != 0) {
+      const rlimit limit{how.open_files_max, how.open_files_max};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (how.address_space_max != 0) {
+      const rlimit limit{how.address_space_max, how.address_space_max};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    if (how.nonblocking_input && fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK) != 0) {
+      _exit(127);
+    }
+#ifdef __linux__
+    // As in a bare container: /dev is a folder of nothing, seen by this
+    // process alone.
+    if (how.without_dev_null &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("none", "/dev", "tmpfs", 0, "size=64k") != 0)) {
+      _exit(127);
+    }
+#endif
     if (how.cpu_seconds != 0) {
       // Past the soft limit SIGXCPU comes each second, until the hard one.
       const rlimit limit{how.cpu_seconds, how.cpu_seconds + 10};
@@ -220,6 +253,41 @@ void make_full_device(const fs::path& path) {
 
 void make_fifo(const fs::path& path) {
   EXPECT_EQ(mkfifo(path.c_str(), 0666), 0) << "a FIFO cannot be made here";
+}
+
+void wake_fifo_reader(const fs::path& path) {
+  close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
+}
+
+std::string make_immutable(const fs::path& path, bool immutable) {
+#ifdef __linux__
+  const int fd = open(path.c_str(), O_RDONLY);
+  int flags = 0;
+  const bool done =
+      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
+       ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  const int error = errno;
+  close(fd);
+  return done
+             ? ""
+             : std::string("no file can be made immutable here: ") + std::strerror(error);
+#else
+  (void)path, (void)immutable;
+  return "files are made immutable here only on Linux";
+#endif
+}
+
+std::string no_links_here() { return ""; }
+
+std::string no_memory_limit_here() {
+#if defined(RUNGEN_SANITIZED)
+  return "the sanitizers map far more memory than any limit would leave";
+#elif defined(RUNGEN_EMULATOR)
+  return "the limit would be the emulator's";
+#else
+  return "";
+#endif
 }
 
 std::uintmax_t used_bytes(const fs::path& dir) {

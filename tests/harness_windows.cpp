@@ -114,6 +114,16 @@ void make_fifo(const fs::path& path) {
   ADD_FAILURE() << "no FIFO can be made at " << path << " on Windows";
 }
 
+void wake_fifo_reader(const fs::path& path) {
+  ADD_FAILURE() << "no FIFO at " << path << " on Windows";
+}
+
+std::string no_links_here() {
+  return "Wine makes no symbolic links, and Windows no FIFOs";
+}
+
+std::string no_memory_limit_here() { return "no limit on memory is set on Windows"; }
+
 std::string Rungen::give_work_to_ordinary_user() {
   return "no ordinary user to start a run as on Windows";
 }

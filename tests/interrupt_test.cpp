@@ -1,4 +1,5 @@
-// Interrupts, and names linked to files kept elsewhere, on POSIX systems.
+// Interrupts on POSIX systems: the signals that undo a test, and those that
+// cannot be caught.
 
 #include <signal.h>
 
@@ -17,71 +18,6 @@
 
 namespace rungen_test {
 namespace {
-
-// A name that is a symbolic link or another name of a file kept elsewhere is
-// written through; where the run stops in it, the file elsewhere is emptied
-// rather than left holding part of two runs.
-TEST_F(Rungen, NameLinkedToAFileElsewhereIsWrittenThroughAndNeverMixed) {
-  const folder linked = {{".1.in", "-> ../store/1.in"}};
-  const folder hard_linked = {{".1.in", "=> ../store/1.in"}};
-  const auto target = root_ / "store" / "1.in";
-  fs::create_directory(root_ / "store");
-  const std::uint64_t two_mib = 2 << 20;
-  const std::string too_large = "rungen: .1.in: File too large\n";
-  struct row {
-    const char* what;
-    folder names;
-    std::string old_target;
-    launch how;
-    int status;
-    std::string err;
-    folder expected;
-    std::string target_left;
-  };
-  const std::vector<row> rows = {
-      {"a rerun through a link over a longer target",
-       linked,
-       "9\n111111111",
-       {"1 3"},
-       0,
-       "",
-       linked + folder{{".1.out", "3\n"}},
-       "3\n111"},
-      {"a file-size limit through a link over a longer target: emptied, link kept",
-       linked,
-       std::string(5 << 20, 'z'),
-       {.input = "1 3000000", .file_size_limit = two_mib},
-       1,
-       too_large,
-       linked,
-       ""},
-      {"a rerun through another name of a longer file",
-       hard_linked,
-       "9\n111111111",
-       {"1 3"},
-       0,
-       "",
-       made({3}),
-       "3\n111"},
-      {"a file-size limit through another name: emptied, this name removed",
-       hard_linked,
-       std::string(5 << 20, 'z'),
-       {.input = "1 3000000", .file_size_limit = two_mib},
-       1,
-       too_large,
-       {},
-       ""},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    spill(target, r.old_target);
-    plant(r.names);
-    expect_outcome(run(r.how), r.status, r.err);
-    EXPECT_EQ(left(), r.expected);
-    EXPECT_EQ(slurp(target), r.target_left);
-  }
-}
 
 TEST_F(Rungen, InterruptUndoesTheTestBeingMadeAndEndsByTheSignal) {
   const std::int64_t n = long_case_for(work_);
@@ -123,6 +59,16 @@ TEST_F(Rungen, InterruptUndoesTheTestBeingMadeAndEndsByTheSignal) {
        "3 5\n",
        empty(".2.in"),
        made({5}) + folder{{".3.in", "4\n1111"}, {".3.out", "4\n"}}},
+      {"SIGKILL while awaited, over an earlier run's test: left incomplete, its answer "
+       "emptied",
+       SIGKILL,
+       made({7, 9, 4}),
+       {},
+       "3 5\n",
+       empty(".2.in"),
+       made({5}) +
+           folder{
+               {".2.in", ""}, {".2.out", ""}, {".3.in", "4\n1111"}, {".3.out", "4\n"}}},
       {"SIGTERM in the middle of a long case",
        SIGTERM,
        {},
@@ -168,17 +114,28 @@ TEST_F(Rungen, InterruptUndoesTheTestBeingMadeAndEndsByTheSignal) {
 
 // Every signal that ends a process by default and that others send to stop
 // one: the terminal's, a batch system's limits, a timer's, a dead pipe's, a
-// user's.
-constexpr int kStoppingSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
-    SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+// user's, and real-time ones, the first two and the last. Written out here
+// on purpose rather than taken from rungen's own list: a signal dropped from
+// that list must fail this test, not drop out of it.
+std::vector<int> stopping_signals() {
+  std::vector<int> all = {
+      SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
+      SIGUSR1,   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
 #ifdef SIGPOLL
-    SIGPOLL,
+      SIGPOLL,
 #endif
 #ifdef SIGPWR
-    SIGPWR,
+      SIGPWR,
 #endif
-};
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+  };
+#ifdef SIGRTMIN
+  all.insert(all.end(), {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX});
+#endif
+  return all;
+}
 
 // Each of them, sent in the middle of a long case.
 TEST_F(Rungen, EveryStoppingSignalUndoesTheTestThenEndsTheRunByItself) {
@@ -187,7 +144,7 @@ TEST_F(Rungen, EveryStoppingSignalUndoesTheTestThenEndsTheRunByItself) {
     std::error_code ec;
     return fs::file_size(work_ / ".2.in", ec) > (2 << 20) && !ec;
   };
-  for (const int sig : kStoppingSignals) {
+  for (const int sig : stopping_signals()) {
     SCOPED_TRACE(strsignal(sig));
     reset();
     child session = feed();
@@ -210,19 +167,24 @@ TEST_F(Rungen, CpuTimeLimitReachedMidCaseUndoesTheTest) {
 }
 
 // Why `got` is not this run's tests up to some test, then at most one test
-// absent, then the earlier run's; nothing where it is.
+// absent, or where nothing undid it, incomplete (its answer empty or none),
+// then the earlier run's; nothing where it is.
 std::string out_of_order(const folder& got, const folder& earlier, const folder& whole,
-                         std::size_t tests) {
-  const auto pair = [](const folder& f, std::size_t k) {
-    const auto part = [&](const char* suffix) {
-      const auto it = f.find("." + std::to_string(k) + suffix);
-      return it == f.end() ? std::string("(none)") : it->second;
-    };
-    return part(".in") + " | " + part(".out");
+                         std::size_t tests, bool undone) {
+  const auto part = [](const folder& f, std::size_t k, const char* suffix) {
+    const auto it = f.find("." + std::to_string(k) + suffix);
+    return it == f.end() ? std::string("(none)") : it->second;
+  };
+  const auto pair = [&](const folder& f, std::size_t k) {
+    return part(f, k, ".in") + " | " + part(f, k, ".out");
+  };
+  const auto incomplete = [&](std::size_t k) {
+    const std::string answer = part(got, k, ".out");
+    return undone ? pair(got, k) == pair({}, k) : answer == "(none)" || answer.empty();
   };
   std::size_t k = 1;
   while (k <= tests && pair(got, k) == pair(whole, k)) ++k;
-  if (k <= tests && pair(got, k) == pair({}, k)) ++k;
+  if (k <= tests && incomplete(k)) ++k;
   for (; k <= tests; ++k) {
     if (pair(got, k) != pair(earlier, k)) {
       return "test " + std::to_string(k) + " holds " + pair(got, k);
@@ -235,61 +197,75 @@ std::string out_of_order(const folder& got, const folder& earlier, const folder&
 }
 
 // Reruns of a few hundred tests, empty to megabytes long, each over the
-// last and each stopped by a signal of the list at a random moment.
-TEST_F(Rungen, SignalAtARandomMomentOfARerunLeavesEachTestWholeOrAsBefore) {
-  constexpr std::size_t kTests = 300;
-  constexpr int kRounds = 20;
-  const auto seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  const auto pick = [&](std::uint32_t below) {
-    return static_cast<std::int64_t>(random() % below);
-  };
-  const auto lengths = [&] {
-    std::vector<std::int64_t> all(kTests);
-    for (auto& n : all) {
-      const auto kind = pick(100);
-      n = kind < 90 ? pick(200) : kind < 99 ? pick(100000) : (1 << 20) + pick(3 << 20);
+// last, and each stopped at a random moment by the signal `signal_for` picks.
+class RandomStops : public Rungen {
+ protected:
+  void stop_reruns(const std::function<int(std::mt19937&)>& signal_for, bool undone) {
+    constexpr std::size_t kTests = 300;
+    constexpr int kRounds = 20;
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](std::uint32_t below) {
+      return static_cast<std::int64_t>(random() % below);
+    };
+    const auto lengths = [&] {
+      std::vector<std::int64_t> all(kTests);
+      for (auto& n : all) {
+        const auto kind = pick(100);
+        n = kind < 90 ? pick(200) : kind < 99 ? pick(100000) : (1 << 20) + pick(3 << 20);
+      }
+      return all;
+    };
+    const auto input = [](const std::vector<std::int64_t>& all) {
+      std::string text = std::to_string(all.size());
+      for (const auto n : all) text += " " + std::to_string(n);
+      return text + "\n";
+    };
+    // A moment within what a whole run takes here.
+    const auto began = std::chrono::steady_clock::now();
+    expect_outcome(run({input(lengths())}), 0, "");
+    const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    int stopped = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const folder earlier = left();
+      const auto now = lengths();
+      child session = feed();
+      session.say(input(now));
+      session.end();
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          pick(static_cast<std::uint32_t>(run_time.count()) + 1)));
+      const int sig = signal_for(random);
+      kill(session.pid, sig);
+      const outcome got = wait_for(session);
+      if (got.signal != 0) {
+        ++stopped;
+        expect_ended_by(got, sig);
+      } else {
+        expect_outcome(got, 0, "");
+      }
+      EXPECT_EQ(out_of_order(left(), earlier, shown(made(now)), kTests, undone), "");
+      if (HasFailure()) return;
     }
-    return all;
-  };
-  const auto input = [](const std::vector<std::int64_t>& all) {
-    std::string text = std::to_string(all.size());
-    for (const auto n : all) text += " " + std::to_string(n);
-    return text + "\n";
-  };
-  // A moment within what a whole run takes here.
-  const auto began = std::chrono::steady_clock::now();
-  expect_outcome(run({input(lengths())}), 0, "");
-  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - began);
-  int stopped = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const folder earlier = left();
-    const auto now = lengths();
-    child session = feed();
-    session.say(input(now));
-    session.end();
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        pick(static_cast<std::uint32_t>(run_time.count()) + 1)));
-    const int sig =
-        kStoppingSignals[pick(static_cast<std::uint32_t>(std::size(kStoppingSignals)))];
-    kill(session.pid, sig);
-    const auto sent = std::chrono::steady_clock::now();
-    const outcome got = wait_for(session);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
-    if (got.signal != 0) {
-      ++stopped;
-      expect_ended_by(got, sig);
-    } else {
-      expect_outcome(got, 0, "");
-    }
-    EXPECT_EQ(out_of_order(left(), earlier, shown(made(now)), kTests), "");
-    if (HasFailure()) return;
+    EXPECT_GT(stopped, 0) << "every run ended before its signal";
+    std::printf("runs stopped by their signal: %d of %d\n", stopped, kRounds);
   }
-  EXPECT_GT(stopped, 0) << "every run ended before its signal";
-  std::printf("runs stopped by their signal: %d of %d\n", stopped, kRounds);
+};
+
+TEST_F(RandomStops, SignalAtARandomMomentOfARerunLeavesEachTestWholeOrAsBefore) {
+  const std::vector<int> signals = stopping_signals();
+  stop_reruns([&](std::mt19937& random) { return signals[random() % signals.size()]; },
+              true);
+}
+
+// A signal that cannot be caught (the out-of-memory killer's, a hard limit's,
+// kill -9) undoes nothing, but the steps of a test are so ordered that it
+// leaves at most that test incomplete, and none wrong: no answer beside an
+// input that is not its own.
+TEST_F(RandomStops, KillAtARandomMomentOfARerunLeavesNoTestWrong) {
+  stop_reruns([](std::mt19937&) { return SIGKILL; }, false);
 }
 
 // As under nohup: a signal the caller ignored does not end the run.

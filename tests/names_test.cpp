@@ -1,12 +1,11 @@
-// Names that are not plain files, on POSIX systems: a FIFO, a symbolic link
-// that leads nowhere, and one file at both names of a test.
-
-#include <fcntl.h>
-#include <unistd.h>
+// Names that are not plain files of one name: other names of a file kept
+// elsewhere, symbolic links, links that lead nowhere, FIFOs, and one file
+// under two names of the run's tests.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +27,98 @@ folder listing(const fs::path& dir) {
   return files;
 }
 
+// A file kept under another name as well is written through, and where its
+// test is undone, emptied before this name goes, so that the other name
+// holds no test without its answer.
+TEST_F(Rungen, UndoneFileWithAnotherNameIsEmptiedFirst) {
+  const auto kept = root_ / "store" / "keep";
+  fs::create_directory(kept.parent_path());
+  spill(kept, text("9\n111111111"));
+  plant({{".1.in", "=> ../store/keep"}, {".1.out", kDir}});
+  expect_outcome(run({"1 3"}), 1, "rungen: .1.out: " + folder_in_the_way() + "\n");
+  EXPECT_EQ(left(), (folder{{".1.out", kDir}}));
+  EXPECT_EQ(slurp(kept), "");
+}
+
+// A name that is a symbolic link or another name of a file kept elsewhere is
+// written through; where the run stops in it, the file elsewhere is emptied
+// rather than left holding part of two runs.
+TEST_F(Rungen, NameLinkedToAFileElsewhereIsWrittenThroughAndNeverMixed) {
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
+  const folder linked = {{".1.in", "-> ../store/1.in"}};
+  const folder hard_linked = {{".1.in", "=> ../store/1.in"}};
+  const auto target = root_ / "store" / "1.in";
+  fs::create_directory(root_ / "store");
+  const std::uint64_t two_mib = 2 << 20;
+  const std::string too_large = "rungen: .1.in: File too large\n";
+  struct row {
+    const char* what;
+    folder names;
+    std::string old_target;
+    launch how;
+    int status;
+    std::string err;
+    folder expected;
+    std::string target_left;
+  };
+  const std::vector<row> rows = {
+      {"a rerun through a link over a longer target",
+       linked,
+       "9\n111111111",
+       {"1 3"},
+       0,
+       "",
+       linked + folder{{".1.out", "3\n"}},
+       "3\n111"},
+      {"a file-size limit through a link over a longer target: emptied, link kept",
+       linked,
+       std::string(5 << 20, 'z'),
+       {.input = "1 3000000", .file_size_limit = two_mib},
+       1,
+       too_large,
+       linked,
+       ""},
+      {"the same with no descriptor to spare: emptied all the same",
+       linked,
+       std::string(5 << 20, 'z'),
+       // The standard three and the folder's, and none beside.
+       {.input = "1 3000000", .file_size_limit = two_mib, .open_files_max = 4},
+       1,
+       too_large,
+       linked,
+       ""},
+      {"a rerun through another name of a longer file",
+       hard_linked,
+       "9\n111111111",
+       {"1 3"},
+       0,
+       "",
+       made({3}),
+       "3\n111"},
+      {"a file-size limit through another name: emptied, this name removed",
+       hard_linked,
+       std::string(5 << 20, 'z'),
+       {.input = "1 3000000", .file_size_limit = two_mib},
+       1,
+       too_large,
+       {},
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    spill(target, r.old_target);
+    plant(r.names);
+    expect_outcome(run(r.how), r.status, r.err);
+    EXPECT_EQ(left(), r.expected);
+    EXPECT_EQ(shown(slurp(target)), shown(r.target_left));
+  }
+}
+
 // As `rungen > fifo` would: the bytes go to the FIFO's reader, whenever it
 // comes, and the FIFO stays.
 TEST_F(Rungen, FifoAtANameIsWrittenForItsReader) {
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
   if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
   for (const std::int64_t n : {std::int64_t{5}, std::int64_t{3 << 20} + 7}) {
     SCOPED_TRACE("a case of " + std::to_string(n));
@@ -50,7 +138,7 @@ TEST_F(Rungen, FifoAtANameIsWrittenForItsReader) {
     const outcome got = wait_for(session);
     // Where rungen never wrote to it, the reader still waits for a writer.
     while (!done) {
-      close(open((work_ / ".1.in").c_str(), O_WRONLY | O_NONBLOCK));
+      wake_fifo_reader(work_ / ".1.in");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     reader.join();
@@ -60,39 +148,105 @@ TEST_F(Rungen, FifoAtANameIsWrittenForItsReader) {
   }
 }
 
-TEST_F(Rungen, OneFileAtBothNamesOfATestIsRefusedAndTheTestUndone) {
+// One file cannot hold two contents: where a name of a test leads to the
+// other file of that test, or to a file of another test of the run, the run
+// stops there and undoes that test, and no other test is touched. The file
+// of the other test keeps what it holds; an answer's name that leads there
+// goes, lest it show that as its answer.
+TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
+  struct row {
+    const char* what;
+    bool links;  // needs symbolic links
+    folder planted;
+    std::string input;
+    std::string err;
+    folder expected;
+  };
+  const folder earlier = made({7, 8, 9});
+  const folder test2 = {{".2.in", earlier.at(".2.in")}, {".2.out", earlier.at(".2.out")}};
+  const folder test3 = {{".3.in", earlier.at(".3.in")}, {".3.out", earlier.at(".3.out")}};
   const std::string same1 = "rungen: .1.out: is the same file as .1.in\n";
-  expect_runs({
+  const std::string same = ": is the same file as ";
+  const std::vector<row> rows = {
       {"the answer's name another name of an earlier input file",
+       false,
        {{".1.in", "5\n11111"}, {".1.out", "=> .1.in"}},
-       {"1 3"},
-       1,
+       "1 3",
        same1,
        {}},
       {"the input's name a link to the answer's, in a fresh folder",
+       true,
        {{".1.in", "-> .1.out"}},
-       {"1 3"},
-       1,
+       "1 3",
        same1,
        {{".1.in", "-> .1.out"}}},
       {"the answer's name a link to the input's",
+       true,
        {{".1.out", "-> .1.in"}},
-       {"1 3"},
-       1,
+       "1 3",
        same1,
        {{".1.out", "-> .1.in"}}},
-      {"the same in a later test, over an earlier run",
-       made({7, 8}) + folder{{".2.out", "-> .2.in"}},
-       {"2 3 4"},
-       1,
+      {"the same in a later test, over an earlier run", true,
+       made({7, 8}) + folder{{".2.out", "-> .2.in"}}, "2 3 4",
        "rungen: .2.out: is the same file as .2.in\n",
        made({3}) + folder{{".2.out", "-> .2.in"}}},
-  });
+      {"a later input a link to an earlier input, in a fresh folder",
+       true,
+       {{".3.in", "-> .1.in"}},
+       "3 4 5 6",
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".3.in", "-> .1.in"}}},
+      {"a later input a link to an earlier answer, over an earlier run", true,
+       earlier + folder{{".2.in", "-> .1.out"}}, "3 4 5 6",
+       "rungen: .2.in" + same + ".1.out\n",
+       made({4}) + folder{{".2.in", "-> .1.out"}} + test3},
+      {"an earlier input a link to a later one: refused before it is written", true,
+       earlier + folder{{".1.in", "-> .3.in"}}, "3 4 5 6",
+       "rungen: .1.in" + same + ".3.in\n", folder{{".1.in", "-> .3.in"}} + test2 + test3},
+      {"a later answer a link to an earlier input: the link goes",
+       true,
+       {{".2.out", "-> .1.in"}},
+       "2 4 5",
+       "rungen: .2.out" + same + ".1.in\n",
+       made({4})},
+      {"a later input linked by its full path to an earlier answer",
+       true,
+       {{".2.in", "-> " + (work_ / ".1.out").string()}},
+       "2 4 5",
+       "rungen: .2.in" + same + ".1.out\n",
+       made({4}) + folder{{".2.in", "-> " + (work_ / ".1.out").string()}}},
+      {"two inputs linked to one file elsewhere, made by the first",
+       true,
+       {{".1.in", "-> ../one"}, {".3.in", "-> ../one"}},
+       "3 4 5 6",
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".1.in", "-> ../one"}, {".3.in", "-> ../one"}}},
+      {"a later input another name of an earlier answer, over an earlier run", false,
+       earlier + folder{{".2.in", "=> .1.out"}}, "3 4 5 6",
+       "rungen: .2.in" + same + ".1.out\n",
+       made({4}) + folder{{".2.in", text("4\n")}} + test3},
+      {"a later answer another name of an earlier input: this name goes", false,
+       earlier + folder{{".2.out", "=> .1.in"}}, "3 4 5 6",
+       "rungen: .2.out" + same + ".1.in\n", made({4}) + test3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (const auto why = no_links_here(); r.links && !why.empty()) {
+      std::printf("skipped here (%s): %s\n", why.c_str(), r.what);
+      continue;
+    }
+    reset();
+    fs::remove_all(root_ / "one");
+    plant(r.planted);
+    expect_outcome(run({r.input}), 1, r.err);
+    EXPECT_EQ(left(), r.expected);
+  }
 }
 
 // A file that the run made at the end of a link is its test's like any
 // other: removed where the test is undone, wherever the link led.
 TEST_F(Rungen, FileMadeThroughALinkToNothingGoesWithItsTest) {
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
   struct row {
     const char* what;
     folder links;    // in the work folder

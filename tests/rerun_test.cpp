@@ -54,19 +54,6 @@ TEST_F(Rungen, FailedTestLeavesNoFileOfItFromAnEarlierRun) {
   }
 }
 
-// A file kept under another name as well is written through, and where its
-// test is undone, emptied before this name goes, so that the other name
-// holds no test without its answer.
-TEST_F(Rungen, UndoneFileWithAnotherNameIsEmptiedFirst) {
-  const auto kept = root_ / "store" / "keep";
-  fs::create_directory(kept.parent_path());
-  spill(kept, text("9\n111111111"));
-  plant({{".1.in", "=> ../store/keep"}, {".1.out", kDir}});
-  expect_outcome(run({"1 3"}), 1, "rungen: .1.out: " + folder_in_the_way() + "\n");
-  EXPECT_EQ(left(), (folder{{".1.out", kDir}}));
-  EXPECT_EQ(slurp(kept), "");
-}
-
 TEST_F(Rungen, RerunOverAnOldFileOfMoreThan4GiBCutsItExactly) {
   // Sparse, so cheap to make; a size kept in 32 bits would see 1 byte.
   make_sparse(work_ / ".1.in", (std::uintmax_t{1} << 32) + 1);
