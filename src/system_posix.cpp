@@ -108,6 +108,7 @@ bool readable = false;  // made by this run, or opened again to share blocks
 // Where the answer file an earlier run left could not be opened for want of
 // a descriptor, it is emptied by its path.
 const char* earlier_answer_path = nullptr;
+std::int64_t earlier_answer_size = 0;  // nothing to empty where it is 0
 
 // Set for the rest of the run once the filesystem has refused.
 #ifdef RUNGEN_HAVE_FALLOCATE
@@ -511,6 +512,7 @@ output open_earlier_answer() {
   struct stat st {};
   if (fd >= 0) {
     describe(fd, name, out);
+    earlier_answer_size = out.old_size;
     if (out.regular) {
       answer_fd = fd;
     } else {
@@ -542,7 +544,7 @@ output open_earlier_answer() {
 
 void empty_earlier_answer() {
   const int fd = answer_fd.load();
-  if (fd >= 0 && ftruncate(fd, 0) != 0) {
+  if (fd >= 0 && earlier_answer_size > 0 && ftruncate(fd, 0) != 0) {
     fail_on(test_file[kAnswer].load());
   }
   if (earlier_answer_path != nullptr && truncate(earlier_answer_path, 0) != 0) {

@@ -48,6 +48,8 @@ char made_path[2][MAX_PATH];
 const char* made_at[2] = {nullptr, nullptr};
 char final_path[2][MAX_PATH];
 
+std::int64_t earlier_answer_size = 0;  // nothing to empty where it is 0
+
 HANDLE folder = INVALID_HANDLE_VALUE;  // held for the run
 char folder_path[MAX_PATH];            // where it is, once asked
 
@@ -366,6 +368,7 @@ output open_earlier_answer() {
       out.leads_to = leads_to(kAnswer);
     }
     describe(kAnswer, name, out);
+    earlier_answer_size = out.old_size;
     if (!out.regular) {
       CloseHandle(handle[kAnswer]);  // opened again, when the answer is written
       handle[kAnswer] = INVALID_HANDLE_VALUE;
@@ -376,7 +379,7 @@ output open_earlier_answer() {
 }
 
 void empty_earlier_answer() {
-  if (handle[kAnswer] == INVALID_HANDLE_VALUE) {
+  if (handle[kAnswer] == INVALID_HANDLE_VALUE || earlier_answer_size == 0) {
     return;
   }
   FILE_END_OF_FILE_INFO end{};
