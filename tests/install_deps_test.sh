@@ -4,7 +4,8 @@
 # older than the presets need, it must stop with status 1, naming the
 # version needed, before asking anything; with one new enough, it must ask
 # each package manager for what it calls the test suite's packages, and say
-# what that system lacks.
+# what that system lacks; and npm for Zig from its lock file, once a lock
+# file, where npm's Zig runs.
 #
 #   install_deps_test.sh INSTALL_DEPS
 set -u
@@ -20,7 +21,7 @@ fail() {
 # Only what the script itself uses, so that no real package manager is seen.
 bin=$root/bin
 mkdir "$bin"
-for tool in sh sed sort cut tr id head grep cat env; do
+for tool in sh sed sort cut tr id head grep cat env dirname cmp cp mkdir rm; do
   ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 stub() {  # NAME STATUS: records its arguments, then exits with STATUS
@@ -37,7 +38,7 @@ printf '#!/bin/sh\necho "sudo $*" >>"%s/asked"\nexec "$@"\n' "$root" >"$bin/sudo
 chmod +x "$bin/sudo"
 run() {  # PART...: install-deps with only the stand-ins, its status in $status
   rm -f "$root/asked"
-  err=$(PATH="$bin" "$bin/sh" "$install_deps" "$@" 2>&1 >/dev/null)
+  err=$(PATH="$bin" "$bin/sh" "${script:-$install_deps}" "$@" 2>&1 >/dev/null)
   status=$?
   asked=$(grep -v '^sudo ' "$root/asked" 2>/dev/null)
 }
@@ -113,10 +114,66 @@ echo "$err" | grep 'could not install: npm' >/dev/null ||
   fail "a package refused: it is not named: $err"
 rm "$bin/dpkg" "$bin/apt-get" "$bin/node"
 
+# Zig for the macOS builds, in a copy of the tree so that the real build/
+# is not touched: npm installs it from the lock file into build/zig, once
+# for each lock file, and only where npm's Zig runs.
+tree=$root/tree
+mkdir -p "$tree/tools" "$tree/cmake/zig"
+cp "$install_deps" "$tree/tools/install-deps"
+cp "$(dirname "$install_deps")/../cmake/zig/package.json" \
+  "$(dirname "$install_deps")/../cmake/zig/package-lock.json" "$tree/cmake/zig/"
+script=$tree/tools/install-deps
+stub dpkg 0
+stub apt-get 0
+stub node 0
+with_machine() {
+  printf '#!/bin/sh\ncase "$1" in -s) echo Linux ;; -m) echo %s ;; esac\n' "$1" >"$bin/uname"
+  chmod +x "$bin/uname"
+}
+with_npm() {  # STATUS: records where it was asked, and whether the lock file was there
+  printf '#!/bin/sh\necho "npm $* in $PWD" >>"%s/asked"\ncmp -s package-lock.json "%s" || echo "npm: no lock file" >>"%s/asked"\nexit %s\n' \
+    "$root" "$tree/cmake/zig/package-lock.json" "$root" "$1" >"$bin/npm"
+  chmod +x "$bin/npm"
+}
+with_machine x86_64
+with_npm 0
+for row in "first:ci" "again:" "new lock:ci"; do
+  what=${row%%:*}
+  [ "$what" != "new lock" ] || sed -i 's/"lockfileVersion": 3/"lockfileVersion":  3/' "$tree/cmake/zig/package-lock.json"
+  run macos
+  [ "$status" = 0 ] || fail "Zig, $what: status $status: $err"
+  npm_asked=$(echo "$asked" | grep '^npm')
+  if [ -n "${row#*:}" ]; then
+    echo "$npm_asked" | grep -x "npm ci .* in $tree/build/zig" >/dev/null ||
+      fail "Zig, $what: npm was not asked to install it in build/zig: $asked"
+    echo "$npm_asked" | grep 'no lock file' >/dev/null &&
+      fail "Zig, $what: npm did not find the lock file: $asked"
+  elif [ -n "$npm_asked" ]; then
+    fail "Zig, $what: npm was asked again: $npm_asked"
+  fi
+done
+# An install that failed is named, and not taken for one done.
+rm -rf "$tree/build"
+with_npm 1
+run macos
+[ "$status" = 1 ] || fail "Zig, npm failing: status $status"
+echo "$err" | grep 'could not install Zig' >/dev/null || fail "Zig, npm failing: not named: $err"
+with_npm 0
+run macos
+echo "$asked" | grep '^npm ci' >/dev/null || fail "Zig, after npm failed: not asked again: $asked"
+with_machine aarch64
+rm -rf "$tree/build"
+run macos
+[ "$status" = 0 ] || fail "Zig on aarch64: status $status: $err"
+echo "$asked" | grep '^npm' >/dev/null && fail "Zig on aarch64: npm was asked: $asked"
+echo "$err" | grep 'x86-64 Linux only' >/dev/null || fail "Zig on aarch64: not said: $err"
+unset script
+rm "$bin/dpkg" "$bin/apt-get" "$bin/node" "$bin/npm" "$bin/uname"
+
 # No package manager at all: it names what to install and fails.
 run test
 [ "$status" = 1 ] || fail "no package manager: status $status"
 echo "$err" | grep 'libgtest-dev' >/dev/null || fail "no package manager: nothing named: $err"
 
 [ "$failures" = 0 ] || exit 1
-echo "install-deps: the CMake floor and every package manager as expected"
+echo "install-deps: the CMake floor, every package manager and Zig as expected"
