@@ -84,6 +84,8 @@ outcome finish(child& started) {
   return result;
 }
 
+// Trimmed as rungen trims it, written out here on purpose: a message that
+// rungen stopped trimming must fail the tests, not pass them.
 std::string system_reason(DWORD error) {
   char words[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

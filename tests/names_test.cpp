@@ -40,6 +40,33 @@ TEST_F(Rungen, UndoneFileWithAnotherNameIsEmptiedFirst) {
   EXPECT_EQ(slurp(kept), "");
 }
 
+// A folder in the way of a test's file: where it is the input file's,
+// nothing of the test is touched; where it is the answer file's, the input
+// file goes too.
+TEST_F(Rungen, FolderAtANameStopsTheRunAndLeavesNoPartOfItsTest) {
+  const std::string in_the_way = folder_in_the_way() + "\n";
+  expect_runs({
+      {"a folder in the way of an input file: nothing of its test is touched",
+       {{".2.in", kDir}, {".2.out", "6\n"}},
+       {"2 3 4"},
+       1,
+       "rungen: .2.in: " + in_the_way,
+       made({3}) + folder{{".2.in", kDir}, {".2.out", "6\n"}}},
+      {"a folder in the way of an answer file: its test's input file goes too",
+       {{".2.out", kDir}},
+       {"2 3 4"},
+       1,
+       "rungen: .2.out: " + in_the_way,
+       made({3}) + folder{{".2.out", kDir}}},
+      {"the same over an earlier run: its input file goes too",
+       made({7, 8}) + folder{{".2.out", kDir}},
+       {"2 3 4"},
+       1,
+       "rungen: .2.out: " + in_the_way,
+       made({3}) + folder{{".2.out", kDir}}},
+  });
+}
+
 // A name that is a symbolic link or another name of a file kept elsewhere is
 // written through; where the run stops in it, the file elsewhere is emptied
 // rather than left holding part of two runs.
@@ -229,18 +256,15 @@ TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
        earlier + folder{{".2.out", "=> .1.in"}}, "3 4 5 6",
        "rungen: .2.out" + same + ".1.in\n", made({4}) + test3},
   };
+  std::vector<planted_run> runs;
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
     if (const auto why = no_links_here(); r.links && !why.empty()) {
       std::printf("skipped here (%s): %s\n", why.c_str(), r.what);
-      continue;
+    } else {
+      runs.push_back({r.what, r.planted, {r.input}, 1, r.err, r.expected});
     }
-    reset();
-    fs::remove_all(root_ / "one");
-    plant(r.planted);
-    expect_outcome(run({r.input}), 1, r.err);
-    EXPECT_EQ(left(), r.expected);
   }
+  expect_runs(runs);
 }
 
 // A file that the run made at the end of a link is its test's like any

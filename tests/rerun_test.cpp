@@ -45,13 +45,10 @@ TEST_F(Rungen, FailedTestLeavesNoFileOfItFromAnEarlierRun) {
   };
   const folder earlier = made({5, 6, 7});
   const folder test3 = {{".3.in", earlier.at(".3.in")}, {".3.out", earlier.at(".3.out")}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    plant(earlier);
-    expect_outcome(run({r.input}), 1, r.err);
-    EXPECT_EQ(left(), made({4}) + test3);
-  }
+  std::vector<planted_run> runs;
+  for (const auto& r : rows)
+    runs.push_back({r.what, earlier, {r.input}, 1, r.err, made({4}) + test3});
+  expect_runs(runs);
 }
 
 TEST_F(Rungen, RerunOverAnOldFileOfMoreThan4GiBCutsItExactly) {

@@ -47,12 +47,10 @@ TEST_F(Rungen, GoodInputInAnyLayout) {
       {"count +0", "+0", {}},
       {"lowest count", "-9223372036854775808", {}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    expect_outcome(run({r.input}), 0, "");
-    EXPECT_EQ(left(), made(r.lengths));
-  }
+  std::vector<planted_run> runs;
+  for (const auto& r : rows)
+    runs.push_back({r.what, {}, {r.input}, 0, "", made(r.lengths)});
+  expect_runs(runs);
 }
 
 TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
@@ -160,12 +158,11 @@ TEST_F(Rungen, InputMarkedWithItsEncodingReadsAsText) {
        "rungen: test 2: case length: \"4?" + kNotAValue,
        {3}},
   };
+  std::vector<planted_run> runs;
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    expect_outcome(run({r.input}), r.status, r.err);
-    EXPECT_EQ(left(), made(r.complete));
+    runs.push_back({r.what, {}, {r.input}, r.status, r.err, made(r.complete)});
   }
+  expect_runs(runs);
 }
 
 // Fed a value at a time, UTF-16 is read as it is wanted, as ASCII is, and a
@@ -238,12 +235,10 @@ TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
        length1 + "\"?[2J?" + kNotAValue,
        {}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    expect_outcome(run({r.input}), 1, r.err);
-    EXPECT_EQ(left(), made(r.complete));
-  }
+  std::vector<planted_run> runs;
+  for (const auto& r : rows)
+    runs.push_back({r.what, {}, {r.input}, 1, r.err, made(r.complete)});
+  expect_runs(runs);
 }
 
 // A word that never ends, as from /dev/zero, ends the run as soon as its

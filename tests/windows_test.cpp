@@ -1,10 +1,9 @@
-// What only Windows has: text input that Ctrl-Z ends, the system's own
-// reasons, and, under Wine, a name that leads to a Linux device.
+// What only Windows has: text input that Ctrl-Z ends, and, under Wine, a name
+// that leads to a Linux device, named with the system's own reason.
 
 #include <windows.h>
 
 #include <string>
-#include <vector>
 
 #include "harness.h"
 
@@ -15,33 +14,6 @@ TEST_F(Rungen, CtrlZEndsTheInputAsInText) {
   expect_outcome(run({"3 5\x1a 4"}), 1,
                  "rungen: test 2: case length: missing at end of input\n");
   EXPECT_EQ(left(), made({5}));
-}
-
-TEST_F(Rungen, FailedFilesAreNamedWithTheSystemsReason) {
-  struct row {
-    const char* what;
-    folder planted;
-    std::string err;
-    folder expected;
-  };
-  const std::string denied = system_reason(ERROR_ACCESS_DENIED) + "\n";
-  const std::vector<row> rows = {
-      {"a folder in the way of an input file: nothing of its test is touched",
-       {{".2.in", kDir}, {".2.out", text("6\n")}},
-       "rungen: .2.in: " + denied,
-       made({3}) + folder{{".2.in", kDir}, {".2.out", text("6\n")}}},
-      {"a folder in the way of an answer file: its test's input file goes too",
-       {{".2.out", kDir}},
-       "rungen: .2.out: " + denied,
-       made({3}) + folder{{".2.out", kDir}}},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    plant(r.planted);
-    expect_outcome(run({"2 3 4"}), 1, r.err);
-    EXPECT_EQ(left(), r.expected);
-  }
 }
 
 #ifdef RUNGEN_FULL_DEVICE_DIR
