@@ -4,7 +4,10 @@
  * it writes over an existing file in place and cuts it to length instead,
  * so that a rerun keeps the blocks the file already has. Built with RESERVE,
  * it first reserves the whole of a file of more than one MiB of digits, as
- * Linux's fallocate does without changing the size. */
+ * Linux's fallocate does without changing the size. Built with KEEP_BLOCKS
+ * and ANSWER_FIRST, it also empties a test's answer file before it writes
+ * the test's input file, which a run must do to leave no answer beside an
+ * input not its own where it is killed: the floor of a rerun that can be. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -55,6 +58,10 @@ int main(void) {
   if (scanf("%lld", &count) != 1) return 1;
   for (k = 1; k <= count; ++k) {
     if (scanf("%lld", &n) != 1) return 1;
+#ifdef ANSWER_FIRST
+    snprintf(name, sizeof name, ".%lld.out", k);
+    truncate(name, 0);
+#endif
     snprintf(name, sizeof name, ".%lld.in", k);
     make(name, n, (int)(k % 2), n);
     snprintf(name, sizeof name, ".%lld.out", k);
