@@ -52,13 +52,13 @@ bool names_new = true;
 
 // The files of this run's tests that a later name may lead to as well: those
 // with other names, or reached through a symbolic link. A plain file with one
-// name is no other test's, so only these are kept.
+// name is no other test's, so only these are kept; the test's own input file
+// is among them wherever its answer file could be it.
 struct kept_file {
   char name[kNameMax];
   file_id id;
 };
 std::vector<kept_file> shared_files;
-file_id input_id;  // of the test being made
 
 // Whether `name` is one that rungen gives a test's file: ".k.in" or ".k.out",
 // k written as rungen writes it.
@@ -79,8 +79,6 @@ void refuse_other_names(const char* name, const output& f) {
   std::string_view other;
   if (!f.leads_to.empty() && f.leads_to != name && is_test_name(f.leads_to)) {
     other = f.leads_to;
-  } else if (answer && same_file(f.id, input_id)) {
-    other = infile;
   } else {
     for (const kept_file& kept : shared_files) {
       if (same_file(kept.id, f.id)) {
@@ -95,9 +93,6 @@ void refuse_other_names(const char* name, const output& f) {
   if (!other.empty()) {
     spare_other_tests_file(answer);
     fail({name, ": is the same file as ", other});
-  }
-  if (!answer) {
-    input_id = f.id;
   }
   if (f.shared && f.id.known) {
     kept_file kept{{}, f.id};

@@ -215,6 +215,18 @@ TEST_P(FailurePoints, EveryTestIsWholeUntouchedOrAbsent) {
         missed += n - 1;
       }
       EXPECT_LE(missed, 1) << "names opened twice where once serves";
+      // An earlier run's input file whose length came with it is written
+      // over in place: not cut before its first write, which would free its
+      // blocks only to allocate them again.
+      if (read_max == "0") {
+        std::set<std::string> writing;
+        for (const call& c : calls) {
+          if (c.kind == "open" && ends_with(c.name, ".in")) writing.insert(c.name);
+          if (c.kind == "write") writing.erase(c.name);
+          EXPECT_FALSE(c.kind == "cut" && writing.count(c.name))
+              << c.name << " was cut before it was written over";
+        }
+      }
 
       for (const fault f : {fault{EIO}, fault{ENOSPC}, fault{0, SIGINT}}) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -244,6 +256,28 @@ TEST_P(FailurePoints, EveryTestIsWholeUntouchedOrAbsent) {
     }
   }
   std::printf("failure points tried on %s: %ld\n", GetParam().c_str(), tried);
+}
+
+// Input that comes a byte at a time reads as it does whole: a mark of its
+// encoding, a UTF-16 unit and a CR LF may each come in pieces.
+TEST_P(FailurePoints, InputThatComesAByteAtATimeReadsAsWhole) {
+  const std::vector<std::pair<const char*, std::string>> inputs = {
+      {"a UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "2 3 4"},
+      {"a UTF-16 mark and CR LF lines", std::string("\xFF\xFE"
+                                                    "2\0\r\0\n\0"
+                                                    "3\0\r\0\n\0"
+                                                    "4\0\r\0\n\0",
+                                                    20)},
+      {"CR LF lines", "2\r\n3\r\n4\r\n"},
+  };
+  for (const auto& [what, input] : inputs) {
+    SCOPED_TRACE(what);
+    const outcome got = run_with({what, {}, input, {3, 4}}, {"RUNGEN_FAULT_READ_MAX=1"});
+    expect_outcome(got, 0, "");
+    EXPECT_EQ(left(), made({3, 4}));
+  }
 }
 
 // An interrupt that comes while a failure is being undone neither stops the

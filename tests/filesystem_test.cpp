@@ -60,6 +60,20 @@ TEST_P(SharedBlocks, LongCaseIsExactInFarLessSpaceThanItsSize) {
   }
 }
 
+// Cases about the size from which a case shares blocks: those below it are
+// reserved and written, those above it shared, each exact.
+TEST_P(SharedBlocks, CasesAboutTheSizeOfTheFirstSharedOneAreExact) {
+  for (const std::int64_t n :
+       {std::int64_t{1500000}, std::int64_t{3} << 20, (std::int64_t{3} << 20) + 1,
+        (std::int64_t{4} << 20) - 3}) {
+    SCOPED_TRACE("a case of " + std::to_string(n));
+    reset();
+    expect_outcome(run({"1 " + std::to_string(n)}), 0, "");
+    EXPECT_TRUE(is_case(slurp(work_ / ".1.in"), n, '1'));
+    EXPECT_EQ(slurp(work_ / ".1.out"), std::to_string(n) + "\n");
+  }
+}
+
 TEST_P(SharedBlocks, FailureMidCaseLeavesNothing) {
   const std::uint64_t limit = 16 << 20;
   expect_outcome(run({.input = "2 3 67108864", .file_size_limit = limit}), 1,

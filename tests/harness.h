@@ -133,6 +133,8 @@ struct child {
   // Writes `bytes`; false once rungen no longer reads.
   bool pour(std::string_view bytes) const;
   void end();
+  // Ends it at once, as nothing can catch.
+  void kill_now() const;
 };
 
 // Starts rungen in `dir`, its standard input the file `input` or, where that
@@ -168,6 +170,9 @@ void wake_fifo_reader(const fs::path& path);
 // Makes the file at `path` immutable, or again not; why it cannot, or
 // nothing. Linux only, and as root.
 std::string make_immutable(const fs::path& path, bool immutable);
+
+// The signal that ends a writer whose reader is gone; 0 where there is none.
+int broken_pipe_signal();
 
 // Why names here cannot be symbolic links or FIFOs, or nothing.
 std::string no_links_here();

@@ -59,6 +59,10 @@ bool child::pour(std::string_view bytes) const {
   return true;
 }
 
+void child::kill_now() const { kill(pid, SIGKILL); }
+
+int broken_pipe_signal() { return SIGPIPE; }
+
 void child::end() {
   if (pipe >= 0) close(pipe);
   pipe = -1;

@@ -27,6 +27,10 @@ bool child::pour(std::string_view bytes) const {
   return true;
 }
 
+void child::kill_now() const { TerminateProcess(process, 1); }
+
+int broken_pipe_signal() { return 0; }
+
 void child::end() {
   if (pipe != nullptr) CloseHandle(pipe);
   pipe = nullptr;

@@ -157,6 +157,31 @@ TEST_F(Rungen, EveryStoppingSignalUndoesTheTestThenEndsTheRunByItself) {
   }
 }
 
+// The signals that mean the program itself is broken are not interrupts:
+// they keep their default action, and the partial file is left there to be
+// looked at. (The sanitizers take SIGSEGV, SIGBUS and SIGFPE for their own.)
+TEST_F(Rungen, SignalThatMeansTheProgramIsBrokenLeavesItsTestAsItStopped) {
+  const std::string input = "2 3 " + std::to_string(long_case_for(work_)) + "\n";
+  const auto grown = [this] {
+    std::error_code ec;
+    return fs::file_size(work_ / ".2.in", ec) > (2 << 20) && !ec;
+  };
+  for (const int sig : {SIGABRT, SIGILL, SIGTRAP, SIGSYS}) {
+    SCOPED_TRACE(strsignal(sig));
+    reset();
+    child session = feed();
+    session.say(input);
+    EXPECT_TRUE(eventually(grown));
+    kill(session.pid, sig);
+    session.end();
+    expect_ended_by(wait_for(session), sig);
+    folder now = left();
+    EXPECT_TRUE(now.count(".2.in")) << "the partial file was removed";
+    now.erase(".2.in");
+    EXPECT_EQ(now, made({3}));
+  }
+}
+
 // A batch system's CPU-time limit, reached for real: writing to the null
 // device costs nothing but CPU.
 TEST_F(Rungen, CpuTimeLimitReachedMidCaseUndoesTheTest) {

@@ -175,6 +175,32 @@ TEST_F(Rungen, FifoAtANameIsWrittenForItsReader) {
   }
 }
 
+// A FIFO's reader that leaves early ends the run by SIGPIPE, as it ends any
+// writer: rungen is never a reader of it itself, which would hang the run.
+TEST_F(Rungen, FifoWhoseReaderLeavesEarlyEndsTheRunByItsSignal) {
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
+  plant({{".1.in", kFifo}});
+  child session = feed();
+  session.say("1 " + std::to_string(std::int64_t{3 << 20} + 7) + "\n");
+  session.end();
+  std::string read = head(work_ / ".1.in", 1000);
+  EXPECT_EQ(read.size(), 1000u);
+  // Should it hang, it is ended after a generous while, and the test fails.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) session.kill_now();
+  });
+  const outcome got = wait_for(session);
+  ended = true;
+  watchdog.join();
+  expect_ended_by(got, broken_pipe_signal());
+  EXPECT_EQ(left(), (folder{{".1.in", kFifo}}));
+}
+
 // One file cannot hold two contents: where a name of a test leads to the
 // other file of that test, or to a file of another test of the run, the run
 // stops there and undoes that test, and no other test is touched. The file
@@ -217,6 +243,9 @@ TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
        made({7, 8}) + folder{{".2.out", "-> .2.in"}}, "2 3 4",
        "rungen: .2.out: is the same file as .2.in\n",
        made({3}) + folder{{".2.out", "-> .2.in"}}},
+      {"the same by another name of the file, over an earlier run", false,
+       made({7, 8}) + folder{{".2.out", "=> .2.in"}}, "2 3 4",
+       "rungen: .2.out: is the same file as .2.in\n", made({3})},
       {"a later input a link to an earlier input, in a fresh folder",
        true,
        {{".3.in", "-> .1.in"}},
@@ -279,27 +308,39 @@ TEST_F(Rungen, FileMadeThroughALinkToNothingGoesWithItsTest) {
     int status;
     std::string err;
     folder outside_left;
+    folder work_left;  // beside the links
   };
   const folder link = {{".1.in", "-> ../outside/new"}};
   const folder hop = {{".1.in", "-> ../outside/hop"}};
+  const folder answer = {{".1.out", "3\n"}};
   const std::string bad = "rungen: test 1: case length: \"x" + kNotAValue;
   const std::vector<row> rows = {
-      {"a test that fails", link, {}, "1 x", 1, bad, {}},
-      {"a test that completes", link, {}, "1 3", 0, "", {{"new", "3\n111"}}},
+      {"a test that fails", link, {}, "1 x", 1, bad, {}, {}},
+      {"a test that completes", link, {}, "1 3", 0, "", {{"new", "3\n111"}}, answer},
+      {"a later test that fails: the earlier test's file stays",
+       link,
+       {},
+       "2 3 x",
+       1,
+       "rungen: test 2: case length: \"x" + kNotAValue,
+       {{"new", "3\n111"}},
+       answer},
       {"through a second link, read from its own folder",
        hop,
        {{"hop", "-> new"}},
        "1 x",
        1,
        bad,
-       {{"hop", "-> new"}}},
+       {{"hop", "-> new"}},
+       {}},
       {"through a second link, complete",
        hop,
        {{"hop", "-> new"}},
        "1 3",
        0,
        "",
-       {{"hop", "-> new"}, {"new", "3\n111"}}},
+       {{"hop", "-> new"}, {"new", "3\n111"}},
+       answer},
   };
   const fs::path outside = root_ / "outside";
   for (const auto& r : rows) {
@@ -312,7 +353,7 @@ TEST_F(Rungen, FileMadeThroughALinkToNothingGoesWithItsTest) {
     }
     plant(r.links);
     expect_outcome(run({r.input}), r.status, r.err);
-    EXPECT_EQ(left(), r.links + (r.status == 0 ? folder{{".1.out", "3\n"}} : folder{}));
+    EXPECT_EQ(left(), r.links + r.work_left);
     EXPECT_EQ(listing(outside), r.outside_left);
   }
 }

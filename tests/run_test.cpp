@@ -54,6 +54,19 @@ TEST_F(Rungen, GoodInputInAnyLayout) {
 }
 
 TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
+  // Part of a length is no length: it is awaited whole, the file empty.
+  {
+    SCOPED_TRACE("a length that has only partly arrived, over an earlier run");
+    plant({{".1.in", "7\n1111111"}, {".1.out", "7\n"}});
+    child session = feed();
+    session.say("1 1");
+    EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+    EXPECT_TRUE(exists_empty(work_ / ".1.out"));
+    session.say("2\n");
+    session.end();
+    expect_outcome(wait_for(session), 0, "");
+    EXPECT_EQ(left(), made({12}));
+  }
   for (const bool earlier_run : {false, true}) {
     SCOPED_TRACE(earlier_run ? "over an earlier run's files" : "in a fresh folder");
     reset();
@@ -198,6 +211,14 @@ TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
       {"count above the range",
        "9223372036854775808 1",
        count + "\"9223372036854775808" + kNotAValue,
+       {}},
+      {"a count of 20 digits, of which the first 19 would fit",
+       "10000000000000000000 1",
+       count + "\"10000000000000000000" + kNotAValue,
+       {}},
+      {"a length of 20 digits below the range",
+       "1 -10000000000000000000",
+       length1 + "\"-10000000000000000000" + kNotAValue,
        {}},
       {"length missing",
        "3\n4\n",
