@@ -137,22 +137,28 @@ std::vector<int> stopping_signals() {
   return all;
 }
 
-// Each of them, sent in the middle of a long case.
-TEST_F(Rungen, EveryStoppingSignalUndoesTheTestThenEndsTheRunByItself) {
-  const std::string input = "2 3 " + std::to_string(long_case_for(work_)) + "\n";
-  const auto grown = [this] {
-    std::error_code ec;
-    return fs::file_size(work_ / ".2.in", ec) > (2 << 20) && !ec;
-  };
-  for (const int sig : stopping_signals()) {
-    SCOPED_TRACE(strsignal(sig));
+// A run stopped by a signal in the middle of test 2, a long case.
+class MidCase : public Rungen {
+ protected:
+  outcome stop_by(int sig) {
     reset();
     child session = feed();
-    session.say(input);
-    EXPECT_TRUE(eventually(grown));
+    session.say("2 3 " + std::to_string(long_case_for(work_)) + "\n");
+    EXPECT_TRUE(eventually([this] {
+      std::error_code ec;
+      return fs::file_size(work_ / ".2.in", ec) > (2 << 20) && !ec;
+    }));
     kill(session.pid, sig);
     session.end();
-    expect_ended_by(wait_for(session), sig);
+    return wait_for(session);
+  }
+};
+
+// Each of them, sent in the middle of a long case.
+TEST_F(MidCase, EveryStoppingSignalUndoesTheTestThenEndsTheRunByItself) {
+  for (const int sig : stopping_signals()) {
+    SCOPED_TRACE(strsignal(sig));
+    expect_ended_by(stop_by(sig), sig);
     EXPECT_EQ(left(), made({3}));
   }
 }
@@ -160,21 +166,10 @@ TEST_F(Rungen, EveryStoppingSignalUndoesTheTestThenEndsTheRunByItself) {
 // The signals that mean the program itself is broken are not interrupts:
 // they keep their default action, and the partial file is left there to be
 // looked at. (The sanitizers take SIGSEGV, SIGBUS and SIGFPE for their own.)
-TEST_F(Rungen, SignalThatMeansTheProgramIsBrokenLeavesItsTestAsItStopped) {
-  const std::string input = "2 3 " + std::to_string(long_case_for(work_)) + "\n";
-  const auto grown = [this] {
-    std::error_code ec;
-    return fs::file_size(work_ / ".2.in", ec) > (2 << 20) && !ec;
-  };
+TEST_F(MidCase, SignalThatMeansTheProgramIsBrokenLeavesItsTestAsItStopped) {
   for (const int sig : {SIGABRT, SIGILL, SIGTRAP, SIGSYS}) {
     SCOPED_TRACE(strsignal(sig));
-    reset();
-    child session = feed();
-    session.say(input);
-    EXPECT_TRUE(eventually(grown));
-    kill(session.pid, sig);
-    session.end();
-    expect_ended_by(wait_for(session), sig);
+    expect_ended_by(stop_by(sig), sig);
     folder now = left();
     EXPECT_TRUE(now.count(".2.in")) << "the partial file was removed";
     now.erase(".2.in");
