@@ -96,7 +96,7 @@ void refuse_other_names(const char* name, const output& f) {
   }
   if (f.shared && f.id.known) {
     kept_file kept{{}, f.id};
-    std::copy_n(name, std::strlen(name) + 1, kept.name);
+    std::string_view(name).copy(kept.name, kNameMax - 1);
     shared_files.push_back(kept);
   }
 }

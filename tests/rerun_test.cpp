@@ -10,8 +10,10 @@ namespace rungen_test {
 namespace {
 
 TEST_F(Rungen, RerunWritesOverEarlierFilesExactly) {
-  // Test 1 is new, so the run meets the earlier files partway.
+  // Test 1's input is new, so the run meets the earlier files partway; its
+  // answer, left alone, is longer than the new one.
   const folder earlier = {
+      {".1.out", "1234567\n"},
       {".2.in", std::string(3 << 20, 'z')},  // longer than the new content
       {".2.out", "3145728\n"},
       {".3.in", "1\n1"},  // shorter

@@ -252,8 +252,8 @@ TEST_F(Rungen, BadInputStopsWithTheCompleteTestsOnly) {
        length1 + "\"" + std::string(32, 'x') + "..." + kNotAValue,
        {}},
       {"control bytes are not echoed",
-       "1 \x1b[2J\x01",
-       length1 + "\"?[2J?" + kNotAValue,
+       "1 \x1b[2J\x01\x7f~",
+       length1 + "\"?[2J??~" + kNotAValue,
        {}},
   };
   std::vector<planted_run> runs;
