@@ -222,8 +222,7 @@ extern "C" void on_interrupt(int sig) {
   }
   // Ending by the same signal tells the caller the run was interrupted. It
   // is blocked while this runs, so it comes once unblocked.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
+  struct sigaction action {};  // SIG_DFL, the default action
   sigaction(sig, &action, nullptr);
   raise(sig);
   sigset_t set;
@@ -356,11 +355,12 @@ int create(const char* path) { return open(path, O_RDWR | O_CREAT | O_EXCL, 0666
 // A FIFO's open waits for its reader; a signal that does not end the run may
 // cut the wait short.
 int open_for_writing(const char* path, int flags) {
-  int fd = -1;
-  do {
-    fd = open(path, O_WRONLY | flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  for (;;) {
+    const int fd = open(path, O_WRONLY | flags);
+    if (fd >= 0 || errno != EINTR) {
+      return fd;
+    }
+  }
 }
 
 // Opens, or makes, the file that the symbolic link at `name` ends at. The

@@ -5,6 +5,7 @@
 // ones as they were.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -231,6 +232,26 @@ TEST_F(Rungen, FolderThatKeepsItsNamesLeavesNoAnswerBesideAnotherInput) {
       EXPECT_EQ(left(), left_after);
       fs::permissions(work_, fs::perms(0755));
     }
+  }
+}
+
+// New files get the modes any program's do, read and write for all that the
+// caller's umask leaves, and the files of an earlier run keep theirs.
+TEST_F(Rungen, NewFilesHaveTheModesTheUmaskLeaves) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    reset();
+    plant({{".2.in", "7\n0000000"}});
+    fs::permissions(work_ / ".2.in", fs::perms(0604));
+    const mode_t before = umask(mask);
+    const outcome got = run({"2 3 4"});
+    umask(before);
+    expect_outcome(got, 0, "");
+    EXPECT_EQ(left(), made({3, 4}));
+    for (const char* name : {".1.in", ".1.out", ".2.out"}) {
+      EXPECT_EQ(fs::status(work_ / name).permissions(), fs::perms(0666 & ~mask)) << name;
+    }
+    EXPECT_EQ(fs::status(work_ / ".2.in").permissions(), fs::perms(0604));
   }
 }
 
