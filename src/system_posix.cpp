@@ -610,7 +610,6 @@ void end_test() {
     fail_on(current, error);
   }
   state = kNone;
-  answer_fd = -1;
 }
 
 // The size still grows only as the digits go out. posix_fallocate is no

@@ -135,6 +135,19 @@ folder left_by(const stop& s, const folder& earlier, const folder& whole) {
   return expected;
 }
 
+// An earlier run's input file whose length came with it is written over in
+// place: not cut before its first write, which would free its blocks only to
+// allocate them again. The first such file cut first, or nothing.
+std::string cut_before_written_over(const std::vector<call>& calls) {
+  std::set<std::string> writing;
+  for (const call& c : calls) {
+    if (c.kind == "open" && ends_with(c.name, ".in")) writing.insert(c.name);
+    if (c.kind == "write") writing.erase(c.name);
+    if (c.kind == "cut" && writing.count(c.name)) return c.name;
+  }
+  return "";
+}
+
 // Calls whose failure the run works around: holding the folder, laying out
 // or sharing blocks, which a filesystem may not do, and the open that
 // sharing needs. Only room that runs out is a failure there.
@@ -215,17 +228,8 @@ TEST_P(FailurePoints, EveryTestIsWholeUntouchedOrAbsent) {
         missed += n - 1;
       }
       EXPECT_LE(missed, 1) << "names opened twice where once serves";
-      // An earlier run's input file whose length came with it is written
-      // over in place: not cut before its first write, which would free its
-      // blocks only to allocate them again.
       if (read_max == "0") {
-        std::set<std::string> writing;
-        for (const call& c : calls) {
-          if (c.kind == "open" && ends_with(c.name, ".in")) writing.insert(c.name);
-          if (c.kind == "write") writing.erase(c.name);
-          EXPECT_FALSE(c.kind == "cut" && writing.count(c.name))
-              << c.name << " was cut before it was written over";
-        }
+        EXPECT_EQ(cut_before_written_over(calls), "");
       }
 
       for (const fault f : {fault{EIO}, fault{ENOSPC}, fault{0, SIGINT}}) {
@@ -277,6 +281,38 @@ TEST_P(FailurePoints, InputThatComesAByteAtATimeReadsAsWhole) {
     const outcome got = run_with({what, {}, input, {3, 4}}, {"RUNGEN_FAULT_READ_MAX=1"});
     expect_outcome(got, 0, "");
     EXPECT_EQ(left(), made({3, 4}));
+  }
+}
+
+// A length that came whole is known to have, however the input is encoded,
+// and the earlier file it is for is written over in place.
+TEST_P(FailurePoints, EarlierInputsAreWrittenOverInPlaceInEveryEncoding) {
+  const auto log_file = root_ / "calls";
+  const std::vector<std::pair<const char*, std::string>> inputs = {
+      {"bytes", "2 3 4"},
+      {"UTF-8 with a mark",
+       "\xEF\xBB\xBF"
+       "2 3 4"},
+      {"UTF-16LE", std::string("\xFF\xFE"
+                               "2\0 \0"
+                               "3\0 \0"
+                               "4\0",
+                               12)},
+      {"UTF-16BE", std::string("\xFE\xFF"
+                               "\0"
+                               "2\0 \0"
+                               "3\0 \0"
+                               "4",
+                               12)},
+  };
+  for (const auto& [what, input] : inputs) {
+    SCOPED_TRACE(what);
+    const outcome got = run_with({what, made({5, 6}), input, {3, 4}},
+                                 {"RUNGEN_FAULT_LOG=" + log_file.string()});
+    expect_outcome(got, 0, "");
+    EXPECT_EQ(left(), made({3, 4}));
+    EXPECT_EQ(cut_before_written_over(read_log(log_file)), ".2.in")
+        << "only the last length, which ends the input, is awaited";
   }
 }
 
