@@ -6,10 +6,14 @@
 # status it ends with (that of a program Ctrl-C ended, 0xC000013A, whose low
 # byte Linux sees) and the files it leaves, byte for byte.
 #
-#   wine_interrupt_test.sh WINE RUNGEN_EXE     (WINEPREFIX as for the suite)
+#   wine_interrupt_test.sh RUNGEN_EXE WINE...   (WINEPREFIX as for the suite)
+#
+# WINE... is the command that runs a Windows program, as CTest runs the
+# suite's, and may be more than one word.
 set -uo pipefail
-wine=$1
-exe=$2
+exe=$1
+shift
+wine=("$@")
 kCtrlCExit=$((0xC000013A & 0xFF))
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/rungen-wine-interrupt.XXXXXX")
@@ -61,7 +65,7 @@ written_more_than() { [ "$(awk '/^wchar:/ { print $2 }' "/proc/$1/io" 2>/dev/nul
 # that stays open, so that it waits for more.
 start() {
   mkfifo "$root/in"
-  (cd "$work" && exec "$wine" "$exe" <"$root/in" >"$root/out" 2>"$root/err") &
+  (cd "$work" && exec "${wine[@]}" "$exe" <"$root/in" >"$root/out" 2>"$root/err") &
   pid=$!
   exec 3>"$root/in"
   printf '%b' "$1" >&3
