@@ -18,6 +18,24 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 find_program(RUNGEN_WINE NAMES wine64 wine)
 find_program(RUNGEN_WINESERVER NAMES wineserver)
+# Wine as Debian builds it has no preloader to keep free, before Linux lays
+# out the process, the addresses that every Windows program needs. Linux
+# starts the heap at a random place within a GiB after Wine's loader, and
+# about one start in 8000 it covers the page of the shared user data, at
+# 0x7ffe0000: the program then never starts ("failed to map the shared user
+# data"), and a test fails that rungen had no part in. Without that
+# randomness the heap starts right after the loader, far below. The setting
+# is inherited by the programs that a program under Wine starts, rungen among
+# them; where the system refuses it (a container may), it is left alone.
+find_program(RUNGEN_SETARCH NAMES setarch)
+set(RUNGEN_WINE_COMMAND ${RUNGEN_WINE})
+if(RUNGEN_WINE AND RUNGEN_SETARCH)
+  execute_process(COMMAND ${RUNGEN_SETARCH} -R true RESULT_VARIABLE refused
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(refused EQUAL 0)
+    set(RUNGEN_WINE_COMMAND ${RUNGEN_SETARCH} -R ${RUNGEN_WINE})
+  endif()
+endif()
 if(RUNGEN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${RUNGEN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${RUNGEN_WINE_COMMAND})
 endif()

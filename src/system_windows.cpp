@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +54,23 @@ std::int64_t earlier_answer_size = 0;  // nothing to empty where it is 0
 HANDLE folder = INVALID_HANDLE_VALUE;  // held for the run
 char folder_path[MAX_PATH];            // where it is, once asked
 
+// Set by the handler before it waits for `transition`. A critical section
+// is not fair: the main thread, letting go at the end of one step and taking
+// it again at the start of the next, wins nearly every time over a handler
+// that has first to be woken, so that a Ctrl-C during a long case would be
+// honoured only at its end. Once the flag is set, the main thread begins no
+// further step but waits for the handler to end the process, so the handler
+// waits out at most the one step under way.
+std::atomic<bool> interrupted{false};
+
 // Holds `transition` for one step; the handler, once it has it, never lets go.
 struct step {
-  step() { EnterCriticalSection(&transition); }
+  step() {
+    while (interrupted.load()) {
+      Sleep(INFINITE);
+    }
+    EnterCriticalSection(&transition);
+  }
   ~step() { LeaveCriticalSection(&transition); }
   step(const step&) = delete;
   step& operator=(const step&) = delete;
@@ -162,6 +177,7 @@ BOOL WINAPI on_interrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
+  interrupted.store(true);
   EnterCriticalSection(&transition);
   undo_test();
   // The status of a program that Ctrl-C ended.

@@ -6,10 +6,14 @@
 # status it ends with (that of a program Ctrl-C ended, 0xC000013A, whose low
 # byte Linux sees) and the files it leaves, byte for byte.
 #
-#   wine_interrupt_test.sh WINE RUNGEN_EXE     (WINEPREFIX as for the suite)
+#   wine_interrupt_test.sh RUNGEN_EXE WINE...   (WINEPREFIX as for the suite)
+#
+# WINE... is the command that runs a Windows program, as CTest runs the
+# suite's, and may be more than one word.
 set -uo pipefail
-wine=$1
-exe=$2
+exe=$1
+shift
+wine=("$@")
 kCtrlCExit=$((0xC000013A & 0xFF))
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/rungen-wine-interrupt.XXXXXX")
@@ -43,13 +47,14 @@ expect_absent() {  # K: neither file of test K is there
   return 0
 }
 
-poll() {  # CONDITION...: true once it holds, for at most 30 s
-  local i
-  for i in $(seq 3000); do
-    "$@" && return 0
+# A bound of time only ends a hang: a busy machine may be slow at anything.
+hang=120
+poll() {  # CONDITION...: true once it holds, false if it has not in $hang s
+  local until=$((SECONDS + hang))
+  until "$@"; do
+    [ "$SECONDS" -lt "$until" ] || return 1
     sleep 0.01
   done
-  return 1
 }
 exists_empty() { [ -f "$1" ] && [ ! -s "$1" ]; }
 larger_than() { [ -f "$1" ] && [ "$(stat -c %s "$1")" -gt "$2" ]; }
@@ -60,23 +65,34 @@ written_more_than() { [ "$(awk '/^wchar:/ { print $2 }' "/proc/$1/io" 2>/dev/nul
 # that stays open, so that it waits for more.
 start() {
   mkfifo "$root/in"
-  (cd "$work" && exec "$wine" "$exe" <"$root/in" >"$root/out" 2>"$root/err") &
+  (cd "$work" && exec "${wine[@]}" "$exe" <"$root/in" >"$root/out" 2>"$root/err") &
   pid=$!
   exec 3>"$root/in"
   printf '%b' "$1" >&3
 }
 
+# Whether the started run has ended: gone, or not yet waited for.
+ended() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d ' ' -f 1)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
 # interrupt [OR_DONE]: SIGINT to it, then its status and what it printed;
-# with OR_DONE, a run that ended first with status 0 passes too. It must end
-# within seconds of the signal.
+# with OR_DONE, a run that ended first with status 0 passes too. One that
+# has not ended when the poll gives up never will, and is killed.
 interrupt() {
   kill -INT "$pid" 2>/dev/null
-  local sent=$SECONDS
+  settle "$@"
+}
+
+# settle [OR_DONE]: the end of an interrupted run, as interrupt checks it.
+settle() {
+  poll ended || { fail "it had not ended $hang s after the signal"; kill -KILL "$pid"; }
   wait "$pid"
   local status=$?
   exec 3>&-
   rm -f "$root/in"
-  [ $((SECONDS - sent)) -le 5 ] || fail "it ended $((SECONDS - sent)) s after the signal"
   if [ "${1:-}" = or_done ] && [ "$status" = 0 ]; then
     :
   elif [ "$status" != "$kCtrlCExit" ]; then
@@ -131,6 +147,45 @@ start "1 $long\n"
 poll written_more_than "$pid" "$two_mib" || fail "the case was never written"
 interrupt
 expect_absent 1
+
+# Ctrl-C while a write waits for its reader: the case, endless, goes to a
+# FIFO that the test stops reading once 4 MiB are through, so that the main
+# thread holds the step lock in a write that cannot end. Wine starts a
+# thread for the handler, which comes to wait for the lock asleep on a futex,
+# as Wine's critical sections wait; only then does the test read on. The run
+# must end with the write under way, not take the lock again for the next:
+# what the test reads after the handler waits is the rest of that write, at
+# most the MiB that rungen writes at a time, and what the pipe held.
+new_case "while a write waits for its reader"
+mkfifo "$work/.1.in"
+# Held open for writing too, so that reads wait for rungen rather than end.
+exec 5<>"$work/.1.in" 4<"$work/.1.in"
+start '1 9223372036854775807\n'
+read_first=$(timeout "$hang" head -c $((4 << 20)) <&4 | wc -c)
+[ "$read_first" = $((4 << 20)) ] || fail "only $read_first bytes came"
+threads_before=" $(ls "/proc/$pid/task" | tr '\n' ' ') "
+handler_waits() {
+  local t
+  for t in $(ls "/proc/$pid/task" 2>/dev/null); do
+    case $threads_before in *" $t "*) continue ;; esac
+    case $(cat "/proc/$pid/task/$t/wchan" 2>/dev/null) in *futex*) return 0 ;; esac
+  done
+  return 1
+}
+waits_or_ended() { ended || handler_waits; }
+kill -INT "$pid"
+poll waits_or_ended || fail "no thread came to wait for the step lock"
+exec 5>&-
+limit=$((2 << 20))
+read_after=$(timeout "$hang" head -c $((8 << 20)) <&4 | wc -c)
+exec 4<&-
+if [ "$read_after" -gt "$limit" ]; then
+  fail "$read_after bytes came once the handler waited, not at most $limit"
+  ended || kill -KILL "$pid"
+fi
+settle
+[ -p "$work/.1.in" ] || fail ".1.in is no longer the FIFO"
+[ -e "$work/.1.out" ] && fail ".1.out was made"
 
 # Ctrl-C at random moments of reruns of a few hundred tests, empty to
 # megabytes long, each over the last: the tests are this run's up to some
