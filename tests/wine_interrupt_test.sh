@@ -135,6 +135,21 @@ expect_test 1 5
 expect_absent 2
 expect_test 3 4
 
+new_case "killed, as nothing can catch, while awaiting a length over an earlier run"
+plant_test 1 7
+plant_test 2 9
+plant_test 3 4
+start '3 5\n'
+poll exists_empty "$work/.2.in" || fail "test 2's input file never waited empty"
+kill -KILL "$pid"
+wait "$pid"
+exec 3>&-
+rm -f "$root/in"
+expect_test 1 5
+# Nothing undoes it, so the earlier answer was emptied before its input was.
+exists_empty "$work/.2.out" || fail ".2.out is not the emptied answer of an unfinished test"
+expect_test 3 4
+
 new_case "in the middle of a long case"
 start "1 $long\n"
 poll larger_than "$work/.1.in" "$two_mib" || fail "the case never grew"
