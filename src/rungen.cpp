@@ -77,11 +77,19 @@ bool is_test_name(std::string_view name) {
 void refuse_other_names(const char* name, const output& f) {
   const bool answer = name == outfile;
   std::string_view other;
+  // This very name may be kept already, where an earlier run's file at it
+  // was looked at before and not kept open: that is no other name.
+  bool kept_here = false;
   if (!f.leads_to.empty() && f.leads_to != name && is_test_name(f.leads_to)) {
     other = f.leads_to;
   } else {
     for (const kept_file& kept : shared_files) {
-      if (same_file(kept.id, f.id)) {
+      if (!same_file(kept.id, f.id)) {
+        continue;
+      }
+      if (std::string_view(kept.name) == name) {
+        kept_here = true;
+      } else {
         other = kept.name;
         break;
       }
@@ -94,7 +102,7 @@ void refuse_other_names(const char* name, const output& f) {
     spare_other_tests_file(answer);
     fail({name, ": is the same file as ", other});
   }
-  if (f.shared && f.id.known) {
+  if (f.shared && f.id.known && !kept_here) {
     kept_file kept{{}, f.id};
     std::string_view(name).copy(kept.name, kNameMax - 1);
     shared_files.push_back(kept);
