@@ -288,27 +288,39 @@ TEST_P(FailurePoints, InputThatComesAByteAtATimeReadsAsWhole) {
 // and the earlier file it is for is written over in place.
 TEST_P(FailurePoints, EarlierInputsAreWrittenOverInPlaceInEveryEncoding) {
   const auto log_file = root_ / "calls";
-  const std::vector<std::pair<const char*, std::string>> inputs = {
-      {"bytes", "2 3 4"},
+  struct row {
+    const char* what;
+    std::string input;
+    const char* read_max;  // bytes a read takes at most; 0 for all there is
+  };
+  const std::string utf16le(
+      "\xFF\xFE"
+      "2\0 \0"
+      "3\0 \0"
+      "4\0",
+      12);
+  const std::vector<row> rows = {
+      {"bytes", "2 3 4", "0"},
       {"UTF-8 with a mark",
        "\xEF\xBB\xBF"
-       "2 3 4"},
-      {"UTF-16LE", std::string("\xFF\xFE"
-                               "2\0 \0"
-                               "3\0 \0"
-                               "4\0",
-                               12)},
-      {"UTF-16BE", std::string("\xFE\xFF"
-                               "\0"
-                               "2\0 \0"
-                               "3\0 \0"
-                               "4",
-                               12)},
+       "2 3 4",
+       "0"},
+      {"UTF-16LE", utf16le, "0"},
+      {"UTF-16BE",
+       std::string("\xFE\xFF"
+                   "\0"
+                   "2\0 \0"
+                   "3\0 \0"
+                   "4",
+                   12),
+       "0"},
+      {"UTF-16LE, read up to the space after test 1's length", utf16le, "10"},
   };
-  for (const auto& [what, input] : inputs) {
+  for (const auto& [what, input, read_max] : rows) {
     SCOPED_TRACE(what);
     const outcome got = run_with({what, made({5, 6}), input, {3, 4}},
-                                 {"RUNGEN_FAULT_LOG=" + log_file.string()});
+                                 {"RUNGEN_FAULT_LOG=" + log_file.string(),
+                                  std::string("RUNGEN_FAULT_READ_MAX=") + read_max});
     expect_outcome(got, 0, "");
     EXPECT_EQ(left(), made({3, 4}));
     EXPECT_EQ(cut_before_written_over(read_log(log_file)), ".2.in")

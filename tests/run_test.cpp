@@ -53,16 +53,33 @@ TEST_F(Rungen, GoodInputInAnyLayout) {
   expect_runs(runs);
 }
 
+// `ascii` as UTF-16 text, after its byte order mark.
+std::string utf16(std::string_view ascii, bool little_endian) {
+  std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char c : ascii) {
+    bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return bytes;
+}
+
 TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
-  // Part of a length is no length: it is awaited whole, the file empty.
-  {
-    SCOPED_TRACE("a length that has only partly arrived, over an earlier run");
+  // Part of a length, or white space alone, is no length: it is awaited
+  // whole, the file empty.
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"1 1", "2\n"},
+      {utf16("1 1", true), utf16("2\n", true).substr(2)},
+      {utf16("1   ", true), utf16("12\n", true).substr(2)},
+  };
+  for (const auto& [first, rest] : pieces) {
+    SCOPED_TRACE("awaited after " + std::to_string(first.size()) +
+                 " bytes, over an earlier run");
+    reset();
     plant({{".1.in", "7\n1111111"}, {".1.out", "7\n"}});
     child session = feed();
-    session.say("1 1");
+    session.say(first);
     EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
     EXPECT_TRUE(exists_empty(work_ / ".1.out"));
-    session.say("2\n");
+    session.say(rest);
     session.end();
     expect_outcome(wait_for(session), 0, "");
     EXPECT_EQ(left(), made({12}));
@@ -102,15 +119,6 @@ TEST_F(Rungen, PipedInputMayEndRightAfterAValue) {
   session.end();
   expect_outcome(wait_for(session), 0, "");
   EXPECT_EQ(left(), made({3, 4}));
-}
-
-// `ascii` as UTF-16 text, after its byte order mark.
-std::string utf16(std::string_view ascii, bool little_endian) {
-  std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
-  for (const char c : ascii) {
-    bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
-  }
-  return bytes;
 }
 
 // Text as editors and shells save it: a mark of its encoding at the start is
