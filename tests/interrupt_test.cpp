@@ -132,7 +132,7 @@ std::vector<int> stopping_signals() {
 #endif
   };
 #ifdef SIGRTMIN
-  all.insert(all.end(), {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX});
+  for (const int sig : {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) all.push_back(sig);
 #endif
   return all;
 }
