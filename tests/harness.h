@@ -187,6 +187,10 @@ std::string system_reason(DWORD error);
 // One of Linux's I/O counts of a process, or -1 where there are none.
 long io_count(pid_t pid, std::string_view name);
 
+// Why `sig` cannot reach a run here, or nothing: qemu-user keeps the last
+// real-time signals for itself, and carries none of them to its guest.
+std::string no_signal_here(int sig);
+
 // The bytes in use on the filesystem of `dir`, once all is written back.
 std::uintmax_t used_bytes(const fs::path& dir);
 

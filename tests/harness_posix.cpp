@@ -294,6 +294,25 @@ std::string no_memory_limit_here() {
 #endif
 }
 
+namespace {
+volatile sig_atomic_t arrived = 0;
+}  // namespace
+
+std::string no_signal_here(int sig) {
+  struct sigaction catching {};
+  catching.sa_handler = [](int) { arrived = 1; };
+  sigemptyset(&catching.sa_mask);
+  struct sigaction before {};
+  arrived = 0;
+  if (sigaction(sig, &catching, &before) != 0) {
+    return std::string("no handler can be set for ") + strsignal(sig);
+  }
+  const bool raised = raise(sig) == 0;
+  sigaction(sig, &before, nullptr);
+  return raised && arrived != 0 ? ""
+                                : std::string(strsignal(sig)) + " is never delivered";
+}
+
 std::uintmax_t used_bytes(const fs::path& dir) {
   sync();
   struct statvfs st {};

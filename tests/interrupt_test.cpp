@@ -134,7 +134,15 @@ std::vector<int> stopping_signals() {
 #ifdef SIGRTMIN
   for (const int sig : {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) all.push_back(sig);
 #endif
-  return all;
+  std::vector<int> here;
+  for (const int sig : all) {
+    if (const auto why = no_signal_here(sig); !why.empty()) {
+      std::printf("skipped here: %s\n", why.c_str());
+    } else {
+      here.push_back(sig);
+    }
+  }
+  return here;
 }
 
 // A run stopped by a signal in the middle of test 2, a long case.

@@ -238,6 +238,7 @@ TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
     std::string input;
     std::string err;
     folder expected;
+    unsigned open_files_max = 0;
   };
   const folder earlier = made({7, 8, 9});
   const folder test2 = {{".2.in", earlier.at(".2.in")}, {".2.out", earlier.at(".2.out")}};
@@ -280,6 +281,9 @@ TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
        earlier + folder{{".2.in", "-> .1.out"}}, "3 4 5 6",
        "rungen: .2.in" + same + ".1.out\n",
        made({4}) + folder{{".2.in", "-> .1.out"}} + test3},
+      {"a later answer a link to an earlier answer, with no descriptor to spare", true,
+       earlier + folder{{".2.out", "-> .1.out"}}, "3 4 5 6",
+       "rungen: .2.out" + same + ".1.out\n", made({4}) + test3, 4},
       {"an earlier input a link to a later one: refused before it is written", true,
        earlier + folder{{".1.in", "-> .3.in"}}, "3 4 5 6",
        "rungen: .1.in" + same + ".3.in\n", folder{{".1.in", "-> .3.in"}} + test2 + test3},
@@ -314,7 +318,12 @@ TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
     if (const auto why = no_links_here(); r.links && !why.empty()) {
       std::printf("skipped here (%s): %s\n", why.c_str(), r.what);
     } else {
-      runs.push_back({r.what, r.planted, {r.input}, 1, r.err, r.expected});
+      runs.push_back({r.what,
+                      r.planted,
+                      {.input = r.input, .open_files_max = r.open_files_max},
+                      1,
+                      r.err,
+                      r.expected});
     }
   }
   expect_runs(runs);
