@@ -86,8 +86,11 @@ TEST_F(Rungen, RunsStartedTogetherLeaveEachTestOfOneRunWhole) {
       plant(r.earlier);
       child a = feed();
       child b = feed();
-      a.say(input(r.a));
-      b.say(input(r.b));
+      // A run that finds the folder held may be gone before its input is
+      // written: the pipe is then broken, and what it ended with is checked
+      // below.
+      a.pour(input(r.a));
+      b.pour(input(r.b));
       a.end();
       b.end();
       const outcome got_a = wait_for(a);
