@@ -77,19 +77,11 @@ bool is_test_name(std::string_view name) {
 void refuse_other_names(const char* name, const output& f) {
   const bool answer = name == outfile;
   std::string_view other;
-  // This very name may be kept already, where an earlier run's file at it
-  // was looked at before and not kept open: that is no other name.
-  bool kept_here = false;
   if (!f.leads_to.empty() && f.leads_to != name && is_test_name(f.leads_to)) {
     other = f.leads_to;
   } else {
     for (const kept_file& kept : shared_files) {
-      if (!same_file(kept.id, f.id)) {
-        continue;
-      }
-      if (std::string_view(kept.name) == name) {
-        kept_here = true;
-      } else {
+      if (same_file(kept.id, f.id)) {
         other = kept.name;
         break;
       }
@@ -102,7 +94,7 @@ void refuse_other_names(const char* name, const output& f) {
     spare_other_tests_file(answer);
     fail({name, ": is the same file as ", other});
   }
-  if (f.shared && f.id.known && !kept_here) {
+  if (f.shared && f.id.known) {
     kept_file kept{{}, f.id};
     std::string_view(name).copy(kept.name, kNameMax - 1);
     shared_files.push_back(kept);
@@ -278,7 +270,9 @@ void write_test(std::int64_t k) {
   close_input_file();
 
   const output answer = open_answer_file(names_new);
-  if (!earlier.regular) {  // else it was looked at before it was emptied
+  // Each name is looked at once: where the earlier run's file at this one
+  // was, it was looked at before it was emptied.
+  if (!earlier.id.known) {
     refuse_other_names(outfile, answer);
   }
   opened(answer);
