@@ -18,17 +18,15 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <vector>
 
+#include "names.h"
 #include "system.h"
 #include "values.h"
 
 namespace rungen {
 namespace {
 
-// The names of the test's input file and answer file. The longest is a dot,
-// 19 digits of a test number and ".out".
-constexpr std::size_t kNameMax = 32;
+// The names of the test's input file and answer file.
 char infile[kNameMax];
 char outfile[kNameMax];
 
@@ -50,54 +48,48 @@ std::int64_t written = 0;
 // does not.
 bool names_new = true;
 
-// The files of this run's tests that a later name may lead to as well: those
-// with other names, or reached through a symbolic link. A plain file with one
-// name is no other test's, so only these are kept; the test's own input file
-// is among them wherever its answer file could be it.
-struct kept_file {
-  char name[kNameMax];
-  file_id id;
-};
-std::vector<kept_file> shared_files;
-
-// Whether `name` is one that rungen gives a test's file: ".k.in" or ".k.out",
-// k written as rungen writes it.
-bool is_test_name(std::string_view name) {
-  std::int64_t k = 0;
-  const char* const end = name.data() + name.size();
-  if (name.size() < 2 || name[0] != '.' || name[1] == '0') return false;
-  const auto [rest, error] = std::from_chars(name.data() + 1, end, k);
-  const std::string_view suffix(rest, static_cast<std::size_t>(end - rest));
-  return error == std::errc() && k > 0 && (suffix == ".in" || suffix == ".out");
+// Refuses the test being made, whose name `found.name` is one file with
+// `found.other`: where that is another test's, its file stays as it is.
+[[noreturn]] void refuse(const two_names& found) {
+  if (found.other_test) {
+    spare_other_tests_file(found.name == outfile);
+  }
+  fail({found.name, ": is the same file as ", found.other});
 }
 
-// A name of this test that is, or leads to, this test's other file or
-// another test's is refused: one file cannot hold two contents, and writing
-// it would leave one of the tests wrong.
-void refuse_other_names(const char* name, const output& f) {
+// Looks at the file just opened at this test's `name`: where it is, or is
+// reached through, a name of this test's other file or of another test's,
+// it is refused. `input` is the input file's identity, where the answer's is
+// looked at: the two are compared whatever the system saw of links, as a
+// link may not show as one.
+void refuse_other_names(std::int64_t k, const char* name, const output& f,
+                        const file_id& input = {}) {
   const bool answer = name == outfile;
-  std::string_view other;
-  if (!f.leads_to.empty() && f.leads_to != name && is_test_name(f.leads_to)) {
-    other = f.leads_to;
-  } else {
-    for (const kept_file& kept : shared_files) {
-      if (same_file(kept.id, f.id)) {
-        other = kept.name;
-        break;
-      }
-    }
+  two_names found{name, {}, true};
+  if (!f.leads_to.empty() && f.leads_to != name &&
+      parse_test_name(f.leads_to).test != 0) {
+    found.other = f.leads_to;
+  } else if (f.id.known) {
+    found.other = kept_name_of(f.id);
   }
-  if (other == (answer ? infile : outfile)) {
+  if (answer && found.other.empty() && same_file(f.id, input)) {
+    found.other = infile;
+  }
+  if (found.other == (answer ? infile : outfile)) {
     fail({outfile, ": is the same file as ", infile});
   }
-  if (!other.empty()) {
-    spare_other_tests_file(answer);
-    fail({name, ": is the same file as ", other});
+  if (!found.other.empty()) {
+    refuse(found);
   }
-  if (f.shared && f.id.known) {
-    kept_file kept{{}, f.id};
-    std::string_view(name).copy(kept.name, kNameMax - 1);
-    shared_files.push_back(kept);
+  // A file of other names, one of which the folder may have gained since it
+  // was looked at.
+  if (f.more_names && f.id.known && look_again_if_changed()) {
+    if (const two_names again = one_file_of(k); !again.name.empty()) {
+      refuse(again);
+    }
+  }
+  if ((f.more_names || f.linked) && f.id.known) {
+    keep_file(name, f.id);
   }
 }
 
@@ -239,16 +231,21 @@ void write_case(std::string_view head, int digit, std::int64_t count, runs& r) {
 void write_test(std::int64_t k) {
   name_file(infile, k, ".in");
   name_file(outfile, k, ".out");
+  // Known before the test is begun, so that nothing of it is touched.
+  if (const two_names found = one_file_of(k); !found.name.empty()) {
+    fail({found.name, ": is the same file as ", found.other});
+  }
   begin_test(infile, outfile);
   opened(open_input_file(names_new));
+  const file_id input = file.id;
   // An earlier run's answer is emptied before its input is touched, so that
   // however the run ends, killed even, no answer is left beside an input
   // that is not its own.
   const bool rerun = !file.created;
   const output earlier = rerun ? open_earlier_answer() : output{};
-  refuse_other_names(infile, file);
+  refuse_other_names(k, infile, file);
   if (rerun) {
-    refuse_other_names(outfile, earlier);
+    refuse_other_names(k, outfile, earlier, input);
     empty_earlier_answer();
   }
   // Whoever types the length sees this test's input file empty meanwhile.
@@ -271,9 +268,11 @@ void write_test(std::int64_t k) {
 
   const output answer = open_answer_file(names_new);
   // Each name is looked at once: where the earlier run's file at this one
-  // was, it was looked at before it was emptied.
+  // was, it was looked at before it was emptied. An input made by this test
+  // is asked for its identity only where the answer was there already.
   if (!earlier.id.known) {
-    refuse_other_names(outfile, answer);
+    refuse_other_names(k, outfile, answer,
+                       input.known || !answer.id.known ? input : identify(infile));
   }
   opened(answer);
   put(number_line(line, r.longest));
@@ -287,11 +286,13 @@ void write_test(std::int64_t k) {
 int main() {
   using namespace rungen;
   if (!start()) {
-    fail({"another run is writing tests in this folder"});
+    fail({"another run or process holds a lock on this folder"});
   }
-  // Only the files that other names lead to are kept in memory; where even
-  // that is refused, the run ends as on any failure.
+  // Only the names that lead to one file, or that other names lead to, are
+  // kept in memory; where even that is refused, the run ends as on any
+  // failure.
   std::set_new_handler([] { fail({"out of memory"}); });
+  look_at_folder();
   const value count = read_value();
   if (count.what != found::number) {
     bad_value(0, count);

@@ -35,8 +35,10 @@ extern const std::string_view kNewline;
 // Called first. Makes standard input, output and error safe to use, holds
 // the working folder for this run, and takes over interrupts. What the
 // process was given as standard output is never written. False where
-// another run holds the folder; where the folder cannot be held at all (a
-// filesystem that refuses locks), the run goes on without.
+// another run or process holds the folder (a lock that the run inherited,
+// as from flock(1), is its own); where the folder cannot be held for want of
+// a descriptor, or cannot be read, fails; only where its filesystem refuses
+// locks does the run go on without.
 bool start();
 
 // Up to `size` bytes of standard input, waiting for at least one; 0 at its
@@ -55,17 +57,56 @@ inline bool same_file(const file_id& a, const file_id& b) {
   return a.known && b.known && a.volume == b.volume && a.number == b.number;
 }
 
-// What the system tells of a file it has opened for writing.
+// What the system tells of a file it has opened for writing. Only a
+// regular file has an identity: a device, a FIFO or anything else holds no
+// content of its own, so two names that lead to one are not one file.
 struct output {
   bool created = false;       // this open made it, empty
   bool regular = false;       // a device or a FIFO is never cut, reserved or removed
   std::int64_t old_size = 0;  // what an earlier run left there
   file_id id;                 // where it existed, or was made at the end of a link
-  bool shared = false;        // it has other names, or this name is a symbolic link
+  bool more_names = false;    // the file has other names (hard links)
+  bool linked = false;        // the name is a symbolic link to it
   // Where a symbolic link at the name ends, where that is in the working
   // folder: the name there. Good until the next open.
   std::string_view leads_to;
 };
+
+// The entries of the working folder, as its listing gives them: a regular
+// file with the identity the listing tells (which may differ from the one
+// an open tells on some filesystems), a symbolic link, or anything else.
+enum class entry_kind { regular, link, other };
+struct folder_entry {
+  std::string_view name;  // good until the next entry
+  entry_kind kind = entry_kind::other;
+  file_id id;
+};
+
+// Starts the listing of the working folder over, and notes how the folder
+// stands, for folder_changed().
+void rewind_folder();
+
+// The next entry of the listing; false after the last.
+bool next_entry(folder_entry& entry);
+
+// Whether an entry may have come or gone in the folder since the last
+// rewind_folder(); true where the system cannot tell.
+bool folder_changed();
+
+// Where the symbolic link at `name` ends: the regular file there, or where
+// there is nothing yet, the folder that would hold it and the name in it.
+// Neither is known where the chain cannot be followed or ends at anything
+// but a regular file.
+struct link_end {
+  file_id file;
+  file_id folder;
+  std::string_view name;  // good until the next call
+  bool in_working_folder = false;
+};
+link_end end_of_link(const char* name);
+
+// The regular file that `name` leads to, if there is one.
+file_id identify(const char* name);
 
 // Names the two files of the next test; both names must outlive it.
 void begin_test(const char* infile, const char* outfile);
@@ -91,9 +132,9 @@ output open_earlier_answer();
 void empty_earlier_answer();
 
 // The test's file (the answer file where `answer`, else the input file) is
-// another test's under this name: the undo leaves what it holds, and of the
-// names only takes away the answer file's, so that no answer is left
-// showing what another test holds. The test is unfinished from now on.
+// another test's under this test's name: the undo leaves it, its name and
+// what it holds, and undoes the test's other file, so that this test is left
+// without its own content. The test is unfinished from now on.
 void spare_other_tests_file(bool answer);
 
 // All of `bytes`, at the file's offset.

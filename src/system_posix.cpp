@@ -12,11 +12,13 @@
 // The interrupt handler calls only what POSIX lists as safe in a signal
 // handler, and nothing it needs is allocated.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef RUNGEN_HAVE_FICLONERANGE
@@ -24,6 +26,7 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -96,8 +99,10 @@ char link_path[2][PATH_MAX];
 bool stdin_closed = false;
 bool stderr_closed = false;
 
-int folder_fd = -1;  // held for the run; the folder's lock goes with it
-file_id folder_id;   // the working folder, once asked
+int folder_fd = -1;        // the working folder, locked for the run, or not
+file_id folder_id;         // the working folder, once asked
+DIR* listing = nullptr;    // over folder_fd, once asked
+struct stat folder_stamp;  // as the folder stood when its listing began
 
 // The file being written, for messages and calls.
 const char* current = nullptr;
@@ -130,6 +135,19 @@ bool is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 file_id id_of(const struct stat& st) {
   return {true, static_cast<std::uint64_t>(st.st_dev),
           static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether a file's times of change are the same in both.
+bool same_times(const struct stat& a, const struct stat& b) {
+#ifdef __APPLE__
+  const timespec &a_data = a.st_mtimespec, &b_data = b.st_mtimespec;
+  const timespec &a_node = a.st_ctimespec, &b_node = b.st_ctimespec;
+#else
+  const timespec &a_data = a.st_mtim, &b_data = b.st_mtim;
+  const timespec &a_node = a.st_ctim, &b_node = b.st_ctim;
+#endif
+  return a_data.tv_sec == b_data.tv_sec && a_data.tv_nsec == b_data.tv_nsec &&
+         a_node.tv_sec == b_node.tv_sec && a_node.tv_nsec == b_node.tv_nsec;
 }
 
 // Empties what `path` leads to, where that is a regular file. Not blocking
@@ -170,10 +188,6 @@ void undo(slot s) {
     return;
   }
   if (spared[s].load()) {
-    if (s == kAnswer &&
-        (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
-      unlink(name);
-    }
     return;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -270,15 +284,57 @@ bool stand_in(int fd) {
   return got == fd;
 }
 
+// Whether a lock's refusal says that the folder's filesystem takes no locks
+// at all, as some network filesystems do.
+bool locks_refused(int error) {
+  for (const int refused : {ENOLCK, EOPNOTSUPP, ENOTSUP, ENOSYS, EINVAL}) {
+    if (error == refused) return true;
+  }
+  return false;
+}
+
+// A lock that stands in the way may be this run's own, held through a
+// descriptor of the folder that it inherited, as flock(1) hands its lock to
+// the command it runs: a lock held through one open of the folder is taken
+// again at once through that same open. -1 where there is none.
+int inherited_lock() {
+  struct stat folder {};
+  rlimit limit{};
+  if (fstat(folder_fd, &folder) != 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return -1;
+  }
+  const int top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 16));
+  for (int fd = STDERR_FILENO + 1; fd < top; ++fd) {
+    struct stat st {};
+    if (fd != folder_fd && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == folder.st_dev && st.st_ino == folder.st_ino &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
 // The folder is held by a lock on itself, so that nothing is left in it,
-// and the lock goes with the process however it ends. Where it cannot be
-// opened or locked at all, the run goes on as it can.
+// and the lock goes with the process however it ends. Where the folder
+// cannot be opened (no descriptor to spare, or it cannot be read), or
+// locked for any reason but its filesystem's taking no locks, the run ends
+// before it touches anything.
 bool hold_folder() {
-  folder_fd = open(".", O_RDONLY | O_CLOEXEC);
+  folder_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) {
+    fail_on(".");
+  }
+  if (flock(folder_fd, LOCK_EX | LOCK_NB) == 0) {
     return true;
   }
-  return flock(folder_fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+  if (errno != EWOULDBLOCK) {
+    if (!locks_refused(errno)) {
+      fail_on(".");
+    }
+    return true;
+  }
+  return inherited_lock() >= 0;
 }
 
 // Whether the folder that holds `path` is the working folder.
@@ -300,11 +356,10 @@ bool in_working_folder(const char* path, std::size_t folder_size) {
 }
 
 // Follows the symbolic link at `name` as the kernel would, a link at a
-// time, to the path of the file it ends at, which may not exist; that path
-// is kept in `link_path[s]`. Says where it ends, if that is in the working
-// folder. False where it cannot be followed, with errno set.
-bool follow_link(slot s, const char* name, output& out) {
-  char* const path = link_path[s];
+// time, to the path of what it ends at, which may not exist, in `path`;
+// `folder` is where the last part of that path begins. False where it
+// cannot be followed, with errno set.
+bool follow(const char* name, char (&path)[PATH_MAX], std::size_t& folder) {
   if (std::strlen(name) >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return false;
@@ -315,18 +370,9 @@ bool follow_link(slot s, const char* name, output& out) {
     const ssize_t n = readlink(path, target, sizeof target);
     // A relative target is read from the folder that holds the link.
     const char* slash = std::strrchr(path, '/');
-    const std::size_t folder =
-        slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+    folder = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
     if (n < 0) {
-      if (errno != EINVAL && errno != ENOENT) {  // else the end: no link, or nothing
-        return false;
-      }
-      out.shared = true;
-      const std::size_t folder_size = folder <= 1 ? folder : folder - 1;  // "/" stays
-      if (in_working_folder(path, folder_size)) {
-        out.leads_to = path + folder;
-      }
-      return true;
+      return errno == EINVAL || errno == ENOENT;  // the end: no link, or nothing
     }
     const auto size = static_cast<std::size_t>(n);
     const std::size_t start = target[0] == '/' ? 0 : folder;
@@ -339,6 +385,23 @@ bool follow_link(slot s, const char* name, output& out) {
   }
   errno = ELOOP;
   return false;
+}
+
+// The folder part of `path`, whose last part begins at `folder`: "/" stays.
+std::size_t folder_size(std::size_t folder) { return folder <= 1 ? folder : folder - 1; }
+
+// Follows the symbolic link at `name`, to the path kept in `link_path[s]`,
+// and says where it ends, if that is in the working folder.
+bool follow_link(slot s, const char* name, output& out) {
+  std::size_t folder = 0;
+  if (!follow(name, link_path[s], folder)) {
+    return false;
+  }
+  out.linked = true;
+  if (in_working_folder(link_path[s], folder_size(folder))) {
+    out.leads_to = link_path[s] + folder;
+  }
+  return true;
 }
 
 bool is_link_refused(int error) {
@@ -388,10 +451,12 @@ void describe(int fd, const char* name, output& out) {
   if (fstat(fd, &st) != 0) {
     fail_on(name);
   }
-  out.id = id_of(st);
   out.regular = S_ISREG(st.st_mode);
-  out.old_size = out.regular && !out.created ? st.st_size : 0;
-  out.shared = out.shared || st.st_nlink > 1;
+  if (out.regular) {
+    out.id = id_of(st);
+    out.old_size = out.created ? 0 : st.st_size;
+    out.more_names = st.st_nlink > 1;
+  }
 }
 
 // Opens the file at `s`'s name on descriptor 1, which is free: opening gives
@@ -424,7 +489,7 @@ output open_file(slot s, bool expect_new) {
     }
     // Only a file that is there already, or is reached through a link, can
     // be one that another name leads to as well.
-    if (!out.created || out.shared) {
+    if (!out.created || out.linked) {
       describe(fd, name, out);
     }
   }
@@ -477,6 +542,107 @@ std::size_t read_stdin(char* buffer, std::size_t size) {
   }
 }
 
+// The listing reads the folder's own descriptor, so that it needs none
+// beside it, whatever limit the run has on them.
+void rewind_folder() {
+  if (listing == nullptr) {
+    listing = fdopendir(folder_fd);
+    if (listing == nullptr) {
+      fail_on(".");
+    }
+  } else {
+    rewinddir(listing);
+  }
+  if (fstat(dirfd(listing), &folder_stamp) != 0) {
+    fail_on(".");
+  }
+}
+
+bool next_entry(folder_entry& entry) {
+  errno = 0;
+  const dirent* const found = readdir(listing);
+  if (found == nullptr) {
+    if (errno != 0) {
+      fail_on(".");
+    }
+    return false;
+  }
+  entry.name = found->d_name;
+  entry.id = {true, static_cast<std::uint64_t>(folder_stamp.st_dev),
+              static_cast<std::uint64_t>(found->d_ino)};
+#ifdef DT_UNKNOWN
+  switch (found->d_type) {
+    case DT_REG:
+      entry.kind = entry_kind::regular;
+      return true;
+    case DT_LNK:
+      entry.kind = entry_kind::link;
+      return true;
+    case DT_UNKNOWN:
+      break;
+    default:
+      entry.kind = entry_kind::other;
+      return true;
+  }
+#endif
+  // Where the listing does not tell, the entry itself is asked.
+  struct stat st {};
+  if (fstatat(dirfd(listing), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.kind = entry_kind::other;  // gone since it was listed
+  } else {
+    entry.kind = S_ISREG(st.st_mode)   ? entry_kind::regular
+                 : S_ISLNK(st.st_mode) ? entry_kind::link
+                                       : entry_kind::other;
+    entry.id = id_of(st);
+  }
+  return true;
+}
+
+// An entry made or removed changes the folder's times.
+bool folder_changed() {
+  struct stat now {};
+  if (listing == nullptr || fstat(dirfd(listing), &now) != 0) {
+    return true;
+  }
+  return !same_times(now, folder_stamp) || now.st_ino != folder_stamp.st_ino;
+}
+
+link_end end_of_link(const char* name) {
+  static char path[PATH_MAX];
+  link_end end;
+  std::size_t folder = 0;
+  if (!follow(name, path, folder)) {
+    return end;
+  }
+  struct stat st {};
+  if (stat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      return end;
+    }
+    end.file = id_of(st);
+  } else {
+    // Nothing there yet: the folder that would hold it tells where.
+    const std::size_t size = folder_size(folder);
+    char folder_path[PATH_MAX] = ".";
+    if (size > 0) {
+      std::memcpy(folder_path, path, size);
+      folder_path[size] = '\0';
+    }
+    if (errno != ENOENT || stat(folder_path, &st) != 0) {
+      return end;
+    }
+    end.folder = id_of(st);
+  }
+  end.name = path + folder;
+  end.in_working_folder = in_working_folder(path, folder_size(folder));
+  return end;
+}
+
+file_id identify(const char* name) {
+  struct stat st {};
+  return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? id_of(st) : file_id{};
+}
+
 void begin_test(const char* infile, const char* outfile) {
   test_file[kInput] = infile;
   test_file[kAnswer] = outfile;
@@ -527,11 +693,11 @@ output open_earlier_answer() {
       }
       path = link_path[kAnswer];
     }
-    if (stat(path, &st) == 0) {
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+      out.regular = true;
       out.id = id_of(st);
-      out.regular = S_ISREG(st.st_mode);
-      out.shared = out.shared || st.st_nlink > 1;
-      earlier_answer_path = out.regular ? path : nullptr;
+      out.more_names = st.st_nlink > 1;
+      earlier_answer_path = path;
     }
   } else if (errno != ENOENT && errno != ENXIO && errno != EISDIR) {
     // Not none, a FIFO no one reads yet, or a folder, which the answer's own

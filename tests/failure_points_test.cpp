@@ -148,13 +148,12 @@ std::string cut_before_written_over(const std::vector<call>& calls) {
   return "";
 }
 
-// Calls whose failure the run works around: holding the folder, laying out
-// or sharing blocks, which a filesystem may not do, and the open that
-// sharing needs. Only room that runs out is a failure there.
+// Calls whose failure the run works around: laying out or sharing blocks,
+// which a filesystem may not do, and the open that sharing needs. Only room
+// that runs out is a failure there. A folder that cannot be held ends the
+// run before it touches anything, as does one that cannot be listed.
 bool worked_around(const std::vector<call>& calls, std::size_t at, int error) {
   const call& c = calls[at];
-  // Where the folder cannot be held, the run goes on as it can.
-  if (c.kind == "folder" || c.kind == "lock") return true;
   // The open for sharing is checked to be of the same file, then let go.
   const auto after = [&](std::size_t back, const char* kind) {
     return at >= back && calls[at - back].kind == kind;

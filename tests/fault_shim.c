@@ -13,13 +13,14 @@
  *   RUNGEN_FAULT_UNLINK_SIGNAL=S  signal S is raised just before the first
  *                          removal of a generated name
  *
- * The kinds: folder (the working folder opened, to be held) and lock,
- * create (an exclusive create), open (for writing), reopen (for reading and
+ * The kinds: folder (the working folder opened, to be held), lock and list
+ * (the first entry read of a listing of it), create (an exclusive create), open (for writing), reopen (for reading and
  * writing), read, write, stat, reserve, probe (a clone of nothing), share,
  * seek, cut and close. A failed close still closes, as close does on Linux.
  * Every entry point the C library has for a call is covered, whichever the
  * program uses. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -278,4 +279,34 @@ int unlink(const char *path) {
 int unlinkat(int dir, const char *path, int flags) {
   removing(path);
   return ((int (*)(int, const char *, int))next("unlinkat"))(dir, path, flags);
+}
+
+/* A listing is one call, however many entries it reads: the first read
+ * after it is begun or begun again. */
+static int listing_begun;
+
+DIR *fdopendir(int fd) {
+  listing_begun = 1;
+  return ((DIR * (*)(int)) next("fdopendir"))(fd);
+}
+
+void rewinddir(DIR *dir) {
+  listing_begun = 1;
+  ((void (*)(DIR *))next("rewinddir"))(dir);
+}
+
+static int listing_fails(DIR *dir) {
+  const int begun = listing_begun;
+  listing_begun = 0;
+  return begun && FAILS_ON_OUTPUT(dirfd(dir), "list");
+}
+
+struct dirent *readdir(DIR *dir) {
+  if (listing_fails(dir)) return NULL;
+  return ((struct dirent * (*)(DIR *)) next("readdir"))(dir);
+}
+
+struct dirent64 *readdir64(DIR *dir) {
+  if (listing_fails(dir)) return NULL;
+  return ((struct dirent64 * (*)(DIR *)) next("readdir64"))(dir);
 }

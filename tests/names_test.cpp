@@ -225,12 +225,12 @@ TEST_F(Rungen, FifoWhoseReaderLeavesEarlyEndsTheRunByItsSignal) {
   EXPECT_EQ(left(), (folder{{".1.in", kFifo}}));
 }
 
-// One file cannot hold two contents: where a name of a test leads to the
-// other file of that test, or to a file of another test of the run, the run
-// stops there and undoes that test, and no other test is touched. The file
-// of the other test keeps what it holds; an answer's name that leads there
-// goes, lest it show that as its answer.
-TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
+// One file cannot hold two contents: where a name of a test is, or leads
+// to, the other file of that test or a file of another test, of the run or
+// beyond its count, writing the first of the two tests would change the
+// other, so the run stops before it touches that test, which stays as it
+// was, and so do the other test's files. The tests before it are whole.
+TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
   struct row {
     const char* what;
     bool links;  // needs symbolic links
@@ -241,17 +241,15 @@ TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
     unsigned open_files_max = 0;
   };
   const folder earlier = made({7, 8, 9});
-  const folder test2 = {{".2.in", earlier.at(".2.in")}, {".2.out", earlier.at(".2.out")}};
-  const folder test3 = {{".3.in", earlier.at(".3.in")}, {".3.out", earlier.at(".3.out")}};
-  const std::string same1 = "rungen: .1.out: is the same file as .1.in\n";
   const std::string same = ": is the same file as ";
+  const std::string same1 = "rungen: .1.out" + same + ".1.in\n";
   const std::vector<row> rows = {
       {"the answer's name another name of an earlier input file",
        false,
        {{".1.in", "5\n11111"}, {".1.out", "=> .1.in"}},
        "1 3",
        same1,
-       {}},
+       {{".1.in", "5\n11111"}, {".1.out", "5\n11111"}}},
       {"the input's name a link to the answer's, in a fresh folder",
        true,
        {{".1.in", "-> .1.out"}},
@@ -266,52 +264,72 @@ TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
        {{".1.out", "-> .1.in"}}},
       {"the same in a later test, over an earlier run", true,
        made({7, 8}) + folder{{".2.out", "-> .2.in"}}, "2 3 4",
-       "rungen: .2.out: is the same file as .2.in\n",
-       made({3}) + folder{{".2.out", "-> .2.in"}}},
+       "rungen: .2.out" + same + ".2.in\n",
+       made({3}) + folder{{".2.in", earlier.at(".2.in")}, {".2.out", "-> .2.in"}}},
+      {"the same where the earlier run had no such test", true,
+       made({7}) + folder{{".2.out", "-> .2.in"}}, "2 3 4",
+       "rungen: .2.out" + same + ".2.in\n", made({3}) + folder{{".2.out", "-> .2.in"}}},
       {"the same by another name of the file, over an earlier run", false,
        made({7, 8}) + folder{{".2.out", "=> .2.in"}}, "2 3 4",
-       "rungen: .2.out: is the same file as .2.in\n", made({3})},
+       "rungen: .2.out" + same + ".2.in\n",
+       made({3}) +
+           folder{{".2.in", earlier.at(".2.in")}, {".2.out", earlier.at(".2.in")}}},
       {"a later input a link to an earlier input, in a fresh folder",
        true,
        {{".3.in", "-> .1.in"}},
        "3 4 5 6",
-       "rungen: .3.in" + same + ".1.in\n",
-       made({4, 5}) + folder{{".3.in", "-> .1.in"}}},
+       "rungen: .1.in" + same + ".3.in\n",
+       {{".3.in", "-> .1.in"}}},
+      {"a link to an earlier test's input, as the tests were just made", true,
+       made({4, 5, 4}) + folder{{".3.in", "-> .1.in"}}, "2 7 8",
+       "rungen: .1.in" + same + ".3.in\n",
+       made({4, 5, 4}) + folder{{".3.in", "-> .1.in"}}},
       {"a later input a link to an earlier answer, over an earlier run", true,
        earlier + folder{{".2.in", "-> .1.out"}}, "3 4 5 6",
-       "rungen: .2.in" + same + ".1.out\n",
-       made({4}) + folder{{".2.in", "-> .1.out"}} + test3},
+       "rungen: .1.out" + same + ".2.in\n", earlier + folder{{".2.in", "-> .1.out"}}},
       {"a later answer a link to an earlier answer, with no descriptor to spare", true,
        earlier + folder{{".2.out", "-> .1.out"}}, "3 4 5 6",
-       "rungen: .2.out" + same + ".1.out\n", made({4}) + test3, 4},
-      {"an earlier input a link to a later one: refused before it is written", true,
+       "rungen: .1.out" + same + ".2.out\n", earlier + folder{{".2.out", "-> .1.out"}},
+       4},
+      {"an earlier input a link to a later one", true,
        earlier + folder{{".1.in", "-> .3.in"}}, "3 4 5 6",
-       "rungen: .1.in" + same + ".3.in\n", folder{{".1.in", "-> .3.in"}} + test2 + test3},
-      {"a later answer a link to an earlier input: the link goes",
+       "rungen: .1.in" + same + ".3.in\n", earlier + folder{{".1.in", "-> .3.in"}}},
+      {"a later answer a link to an earlier input",
        true,
        {{".2.out", "-> .1.in"}},
        "2 4 5",
-       "rungen: .2.out" + same + ".1.in\n",
-       made({4})},
+       "rungen: .1.in" + same + ".2.out\n",
+       {{".2.out", "-> .1.in"}}},
       {"a later input linked by its full path to an earlier answer",
        true,
        {{".2.in", "-> " + (work_ / ".1.out").string()}},
        "2 4 5",
-       "rungen: .2.in" + same + ".1.out\n",
-       made({4}) + folder{{".2.in", "-> " + (work_ / ".1.out").string()}}},
-      {"two inputs linked to one file elsewhere, made by the first",
+       "rungen: .1.out" + same + ".2.in\n",
+       {{".2.in", "-> " + (work_ / ".1.out").string()}}},
+      {"a link of a later test through a second link, to a test of the run", true,
+       made({4}) + folder{{".3.in", "-> .9.in"}, {".9.in", "-> .1.in"}}, "3 4 5 6",
+       "rungen: .1.in" + same + ".3.in\n",
+       made({4}) + folder{{".3.in", "-> .9.in"}, {".9.in", "-> .1.in"}}},
+      {"two inputs linked to one file elsewhere, not made yet",
        true,
        {{".1.in", "-> ../one"}, {".3.in", "-> ../one"}},
        "3 4 5 6",
-       "rungen: .3.in" + same + ".1.in\n",
-       made({4, 5}) + folder{{".1.in", "-> ../one"}, {".3.in", "-> ../one"}}},
+       "rungen: .1.in" + same + ".3.in\n",
+       {{".1.in", "-> ../one"}, {".3.in", "-> ../one"}}},
       {"a later input another name of an earlier answer, over an earlier run", false,
        earlier + folder{{".2.in", "=> .1.out"}}, "3 4 5 6",
-       "rungen: .2.in" + same + ".1.out\n",
-       made({4}) + folder{{".2.in", text("4\n")}} + test3},
-      {"a later answer another name of an earlier input: this name goes", false,
+       "rungen: .1.out" + same + ".2.in\n",
+       earlier + folder{{".2.in", earlier.at(".1.out")}}},
+      {"a later answer another name of an earlier input", false,
        earlier + folder{{".2.out", "=> .1.in"}}, "3 4 5 6",
-       "rungen: .2.out" + same + ".1.in\n", made({4}) + test3},
+       "rungen: .1.in" + same + ".2.out\n",
+       earlier + folder{{".2.out", earlier.at(".1.in")}}},
+      {"equal answers made one file, as a tool that merges copies does", false,
+       made({3, 1, 1, 1, 3}) + folder{{".5.out", "=> .1.out"}}, "1 9",
+       "rungen: .1.out" + same + ".5.out\n", made({3, 1, 1, 1, 3})},
+      {"the same inside the count, the run to stop at a bad length before it", false,
+       made({3, 3, 3}) + folder{{".3.out", "=> .1.out"}}, "3 9 xx",
+       "rungen: .1.out" + same + ".3.out\n", made({3, 3, 3})},
   };
   std::vector<planted_run> runs;
   for (const auto& r : rows) {
@@ -326,7 +344,128 @@ TEST_F(Rungen, OneFileUnderTwoNamesOfTheRunIsRefused) {
                       r.expected});
     }
   }
+  // Two tests beyond the count that are one file are never reached.
+  runs.push_back({"two tests beyond the count made one file",
+                  made({3, 3, 3}) + folder{{".3.out", "=> .2.out"}},
+                  {"1 9"},
+                  0,
+                  "",
+                  made({9}) + folder{{".2.in", "3\n000"},
+                                     {".2.out", "3\n"},
+                                     {".3.in", "3\n111"},
+                                     {".3.out", "3\n"}}});
   expect_runs(runs);
+}
+
+// A name made one file with another while the run goes, by another program,
+// is found where the run meets it, before it writes through it: the test is
+// undone, the other test's file and its name left as they are.
+TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
+  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
+  struct row {
+    const char* what;
+    bool links;
+    folder earlier;
+    folder linked;  // made while the run awaits test 2's length
+    std::string err;
+    folder expected;
+    unsigned open_files_max = 0;
+  };
+  const folder earlier = made({7, 8, 9});
+  const std::string same = ": is the same file as ";
+  const folder test1 = made({4});
+  const std::vector<row> rows = {
+      {"a later input made another name of an earlier input",
+       false,
+       {},
+       {{".3.in", "=> .1.in"}},
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".3.in", test1.at(".1.in")}}},
+      {"the same over an earlier run",
+       false,
+       earlier,
+       {{".3.in", "=> .1.in"}},
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".3.in", test1.at(".1.in")}}},
+      {"a later answer made another name of an earlier answer, over an earlier run",
+       false,
+       earlier,
+       {{".3.out", "=> .1.out"}},
+       "rungen: .3.out" + same + ".1.out\n",
+       made({4, 5}) + folder{{".3.out", test1.at(".1.out")}}},
+      {"a later input made a link to an earlier input",
+       true,
+       {},
+       {{".3.in", "-> .1.in"}},
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".3.in", "-> .1.in"}}},
+      {"a later answer made a link to an earlier answer, over an earlier run",
+       true,
+       earlier,
+       {{".3.out", "-> .1.out"}},
+       "rungen: .3.out" + same + ".1.out\n",
+       made({4, 5}) + folder{{".3.out", "-> .1.out"}}},
+      {"the same with no descriptor to spare",
+       true,
+       earlier,
+       {{".3.out", "-> .1.out"}},
+       "rungen: .3.out" + same + ".1.out\n",
+       made({4, 5}) + folder{{".3.out", "-> .1.out"}},
+       4},
+      {"a later answer made a link to its own input, over an earlier run",
+       true,
+       earlier,
+       {{".3.out", "-> .3.in"}},
+       "rungen: .3.out" + same + ".3.in\n",
+       made({4, 5}) + folder{{".3.out", "-> .3.in"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (const auto why = no_links_here(); r.links && !why.empty()) {
+      std::printf("skipped here (%s): %s\n", why.c_str(), r.what);
+      continue;
+    }
+    reset();
+    plant(r.earlier);
+    child session = feed({.input = "", .open_files_max = r.open_files_max});
+    session.say("3 4\n");
+    ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+    for (const auto& [name, content] : r.linked) fs::remove(work_ / name);
+    plant(r.linked);
+    session.say("5 6\n");
+    session.end();
+    expect_outcome(wait_for(session), 1, r.err);
+    EXPECT_EQ(left(), r.expected);
+  }
+}
+
+// A name that leads to a device or a FIFO shares no content with another
+// such name: any number of them may lead to one device.
+TEST_F(Rungen, NamesThatLeadToOneDeviceAreNoOneFile) {
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
+  const folder answers = {
+      {".1.out", "-> /dev/null"}, {".2.out", "-> /dev/null"}, {".3.out", "-> /dev/null"}};
+  const folder inputs = {{".1.in", "-> /dev/null"}, {".2.in", "-> /dev/null"}};
+  expect_runs({
+      {"every answer a link to the null device",
+       answers,
+       {"3 5 3 2"},
+       0,
+       "",
+       answers + folder{{".1.in", "5\n11111"}, {".2.in", "3\n000"}, {".3.in", "2\n11"}}},
+      {"the same over an earlier run",
+       made({1, 2, 3}) + answers,
+       {"3 5 3 2"},
+       0,
+       "",
+       answers + folder{{".1.in", "5\n11111"}, {".2.in", "3\n000"}, {".3.in", "2\n11"}}},
+      {"two inputs a link to the null device",
+       inputs,
+       {"2 5 3"},
+       0,
+       "",
+       inputs + folder{{".1.out", "5\n"}, {".2.out", "3\n"}}},
+  });
 }
 
 // A file that the run made at the end of a link is its test's like any

@@ -12,7 +12,7 @@
 namespace rungen_test {
 namespace {
 
-const std::string kHeld = "rungen: another run is writing tests in this folder\n";
+const std::string kHeld = "rungen: another run or process holds a lock on this folder\n";
 
 TEST_F(Rungen, SecondRunInAHeldFolderEndsAtOnceTouchingNothing) {
   struct row {
