@@ -10,11 +10,14 @@
 // in time.
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "system.h"
 
@@ -53,6 +56,16 @@ std::int64_t earlier_answer_size = 0;  // nothing to empty where it is 0
 
 HANDLE folder = INVALID_HANDLE_VALUE;  // held for the run
 char folder_path[MAX_PATH];            // where it is, once asked
+file_id folder_id;                     // which it is, once asked
+FILE_BASIC_INFO folder_stamp{};        // as it stood when its listing began
+// The listing, on a handle of its own, read a block at a time: a handle
+// that lists a folder again may give what it gave the first time, as Wine's
+// does.
+HANDLE listing = INVALID_HANDLE_VALUE;
+bool listing_begun = false;
+alignas(8) char listed_block[1 << 16];
+const FILE_ID_BOTH_DIR_INFO* listed = nullptr;  // in the block
+char listed_name[MAX_PATH];
 
 // Set by the handler before it waits for `transition`. A critical section
 // is not fair: the main thread, letting go at the end of one step and taking
@@ -144,9 +157,6 @@ void undo(slot s) {
     return;
   }
   if (spared[s]) {
-    if (s == kAnswer && (linked || info.nNumberOfLinks > 1)) {
-      DeleteFileA(name);
-    }
     return;
   }
   if (linked || info.nNumberOfLinks > 1) {
@@ -196,14 +206,9 @@ std::string_view folder_of(std::string_view path) {
   return slash == path.npos ? std::string_view() : path.substr(0, slash);
 }
 
-// Where the open file at `s`'s name, reached through a link, ends: its name,
-// where that is in the working folder.
-std::string_view leads_to(slot s) {
-  const DWORD n =
-      GetFinalPathNameByHandleA(handle[s], final_path[s], MAX_PATH, FILE_NAME_NORMALIZED);
-  if (n == 0 || n >= MAX_PATH) {
-    return {};
-  }
+// The name of the file at the final `path` of an open handle, where that is
+// in the working folder.
+std::string_view in_working_folder(std::string_view path) {
   if (folder_path[0] == '\0' && folder != INVALID_HANDLE_VALUE) {
     const DWORD size =
         GetFinalPathNameByHandleA(folder, folder_path, MAX_PATH, FILE_NAME_NORMALIZED);
@@ -211,12 +216,20 @@ std::string_view leads_to(slot s) {
       folder_path[0] = '\0';
     }
   }
-  const std::string_view path(final_path[s], n);
   const std::string_view where = folder_of(path);
   return !where.empty() && where == std::string_view(folder_path)
              ? path.substr(where.size() + 1)
              : std::string_view();
 }
+
+// Where the file open on `h`, reached through a link, ends: its name, where
+// that is in the working folder, kept in `path`.
+std::string_view leads_to(HANDLE h, char (&path)[MAX_PATH]) {
+  const DWORD n = GetFinalPathNameByHandleA(h, path, MAX_PATH, FILE_NAME_NORMALIZED);
+  return n == 0 || n >= MAX_PATH ? std::string_view() : in_working_folder({path, n});
+}
+
+std::string_view leads_to(slot s) { return leads_to(handle[s], final_path[s]); }
 
 // Opens `name` with `disposition`, telling whether the name is a link, and
 // whether it existed: it is asked first not to follow a link, and where it
@@ -247,7 +260,7 @@ void describe(slot s, const char* name, output& out) {
     fail_on(name);
   }
   out.id = id_of(info);
-  out.shared = out.shared || info.nNumberOfLinks > 1;
+  out.more_names = info.nNumberOfLinks > 1;
   if (!out.created) {
     out.old_size =
         static_cast<std::int64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
@@ -288,7 +301,7 @@ output open_file(slot s, bool expect_new) {
       }
     }
     if (linked) {
-      out.shared = true;
+      out.linked = true;
       out.leads_to = leads_to(s);
     }
     if (!out.created || linked) {
@@ -301,6 +314,32 @@ output open_file(slot s, bool expect_new) {
   return out;
 }
 
+// The identity of the regular file open on `h`, if it is one.
+file_id regular_id(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                 !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+             ? id_of(info)
+             : file_id{};
+}
+
+HANDLE open_to_look(const wchar_t* name, DWORD flags = 0) {
+  return CreateFileW(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+HANDLE open_to_look(const char* name, DWORD flags = 0) {
+  return CreateFileA(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// A folder's handle may be refused by a filesystem that has none to give,
+// as some network redirectors do.
+bool holding_refused(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
 }  // namespace
 
 bool start() {
@@ -309,9 +348,197 @@ bool start() {
   // Held by the folder's own handle, which lets others read it and remove
   // names in it but not write it as this one does: a second run is refused,
   // whatever path it took to the folder, and other programs are not.
-  folder = CreateFileW(L".", FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  return folder != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION;
+  folder = CreateFileW(L".", FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder != INVALID_HANDLE_VALUE) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_SHARING_VIOLATION) {
+    return false;
+  }
+  if (!holding_refused(error)) {
+    fail_on(".", error);
+  }
+  folder = open_to_look(L".");
+  if (folder == INVALID_HANDLE_VALUE) {
+    fail_on(".");
+  }
+  return true;
+}
+
+namespace {
+
+// A name of ASCII only, as every test name is, or nothing.
+std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PATH]) {
+  if (size >= MAX_PATH) {
+    return {};
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (wide[i] >= 0x80) {
+      return {};
+    }
+    to[i] = static_cast<char>(wide[i]);
+  }
+  return {to, size};
+}
+
+// What a symbolic link holds, as the system keeps it.
+struct symbolic_link_data {
+  ULONG tag;
+  USHORT size;
+  USHORT reserved;
+  USHORT target_offset;
+  USHORT target_size;
+  USHORT shown_offset;
+  USHORT shown_size;
+  ULONG flags;
+  wchar_t paths[1];
+};
+constexpr ULONG kRelativeLink = 1;
+
+// Where the link at `name` leads, read from the link itself: for a link
+// that leads nowhere yet.
+bool link_target(const char* name, wchar_t (&full)[MAX_PATH]) {
+  alignas(8) static char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+  const HANDLE link = open_to_look(name, FILE_FLAG_OPEN_REPARSE_POINT);
+  DWORD got = 0;
+  const bool read = link != INVALID_HANDLE_VALUE &&
+                    DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data,
+                                    sizeof data, &got, nullptr);
+  if (link != INVALID_HANDLE_VALUE) {
+    CloseHandle(link);
+  }
+  const auto* held = reinterpret_cast<const symbolic_link_data*>(data);
+  if (!read || held->tag != IO_REPARSE_TAG_SYMLINK) {
+    return false;
+  }
+  std::wstring_view target(held->paths + held->target_offset / sizeof(wchar_t),
+                           held->target_size / sizeof(wchar_t));
+  constexpr std::wstring_view kNtPrefix = L"\\??\\";
+  if (!(held->flags & kRelativeLink) && target.substr(0, kNtPrefix.size()) == kNtPrefix) {
+    target.remove_prefix(kNtPrefix.size());
+  }
+  wchar_t given[MAX_PATH] = {};
+  if (target.size() >= MAX_PATH) {
+    return false;
+  }
+  target.copy(given, target.size());
+  // A relative target is read from the folder that holds the link: this one.
+  const DWORD n = GetFullPathNameW(given, MAX_PATH, full, nullptr);
+  return n > 0 && n < MAX_PATH;
+}
+
+}  // namespace
+
+void rewind_folder() {
+  if (!folder_id.known) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info)) {
+      fail_on(".");
+    }
+    folder_id = id_of(info);
+  }
+  if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &folder_stamp,
+                                    sizeof folder_stamp)) {
+    fail_on(".");
+  }
+  if (listing != INVALID_HANDLE_VALUE) {
+    CloseHandle(listing);
+  }
+  listing = CreateFileW(L".", FILE_LIST_DIRECTORY, kShared | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (listing == INVALID_HANDLE_VALUE) {
+    fail_on(".");
+  }
+  listing_begun = true;
+  listed = nullptr;
+}
+
+bool next_entry(folder_entry& entry) {
+  if (listed != nullptr && listed->NextEntryOffset != 0) {
+    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+        reinterpret_cast<const char*>(listed) + listed->NextEntryOffset);
+  } else {
+    const FILE_INFO_BY_HANDLE_CLASS block =
+        listing_begun ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+    listing_begun = false;
+    if (!GetFileInformationByHandleEx(listing, block, listed_block,
+                                      sizeof listed_block)) {
+      if (GetLastError() != ERROR_NO_MORE_FILES) {
+        fail_on(".");
+      }
+      CloseHandle(listing);
+      listing = INVALID_HANDLE_VALUE;
+      return false;
+    }
+    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listed_block);
+  }
+  entry.name =
+      narrow(listed->FileName, listed->FileNameLength / sizeof(wchar_t), listed_name);
+  const DWORD attributes = listed->FileAttributes;
+  entry.kind = attributes & FILE_ATTRIBUTE_DIRECTORY       ? entry_kind::other
+               : attributes & FILE_ATTRIBUTE_REPARSE_POINT ? entry_kind::link
+                                                           : entry_kind::regular;
+  entry.id = {true, folder_id.volume,
+              static_cast<std::uint64_t>(listed->FileId.QuadPart)};
+  return true;
+}
+
+// An entry made or removed changes the folder's times.
+bool folder_changed() {
+  FILE_BASIC_INFO now{};
+  return !GetFileInformationByHandleEx(folder, FileBasicInfo, &now, sizeof now) ||
+         now.LastWriteTime.QuadPart != folder_stamp.LastWriteTime.QuadPart ||
+         now.ChangeTime.QuadPart != folder_stamp.ChangeTime.QuadPart;
+}
+
+link_end end_of_link(const char* name) {
+  static char end_path[MAX_PATH];
+  link_end end;
+  if (const HANDLE h = open_to_look(name); h != INVALID_HANDLE_VALUE) {
+    end.file = regular_id(h);
+    end.name = end.file.known ? leads_to(h, end_path) : std::string_view();
+    end.in_working_folder = !end.name.empty();
+    CloseHandle(h);
+    return end;
+  }
+  wchar_t full[MAX_PATH];
+  if (!link_target(name, full)) {
+    return end;
+  }
+  const std::wstring_view path(full);
+  const auto slash = path.rfind(L'\\');
+  if (slash == path.npos) {
+    return end;
+  }
+  std::wstring folder_part(path.substr(0, slash));
+  if (folder_part.size() == 2) {
+    folder_part += L'\\';  // the root of a drive
+  }
+  if (const HANDLE h = open_to_look(folder_part.c_str()); h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info)) {
+      end.folder = id_of(info);
+    }
+    CloseHandle(h);
+  }
+  const std::wstring_view last = path.substr(slash + 1);
+  end.name =
+      end.folder.known ? narrow(last.data(), last.size(), end_path) : std::string_view();
+  end.in_working_folder = same_file(end.folder, folder_id);
+  return end;
+}
+
+file_id identify(const char* name) {
+  const HANDLE h = open_to_look(name);
+  if (h == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  const file_id id = regular_id(h);
+  CloseHandle(h);
+  return id;
 }
 
 // Standard input is read as text, as the C runtime does: Ctrl-Z ends it, so
@@ -380,7 +607,7 @@ output open_earlier_answer() {
     }
   } else {
     if (linked) {
-      out.shared = true;
+      out.linked = true;
       out.leads_to = leads_to(kAnswer);
     }
     describe(kAnswer, name, out);

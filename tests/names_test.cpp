@@ -350,10 +350,7 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
                   {"1 9"},
                   0,
                   "",
-                  made({9}) + folder{{".2.in", "3\n000"},
-                                     {".2.out", "3\n"},
-                                     {".3.in", "3\n111"},
-                                     {".3.out", "3\n"}}});
+                  made({3, 3, 3}) + made({9})});
   expect_runs(runs);
 }
 
