@@ -346,6 +346,71 @@ TEST_P(FailurePoints, InterruptDuringTheUndoOfAFailureIsHeldOff) {
             left_by(stop_at(calls, write), shown(s.earlier), shown(made(s.lengths))));
 }
 
+// A folder that cannot be held, or listed, ends the run before anything is
+// touched, with the reason; only a filesystem that takes no locks at all
+// lets the run go on without.
+TEST_P(FailurePoints, FolderThatCannotBeHeldEndsTheRunUntouched) {
+  const scenario s{"a rerun", made({5, 6}), "2 3 4", {3, 4}};
+  struct row {
+    const char* kind;
+    int error;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"folder", EMFILE, 1}, {"folder", ENFILE, 1}, {"folder", EACCES, 1},
+      {"lock", EIO, 1},      {"lock", ENOLCK, 0},   {"lock", EOPNOTSUPP, 0},
+      {"list", EIO, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.kind) + " fails with " + std::strerror(r.error));
+    const outcome got = run_with(s, {std::string("RUNGEN_FAULT_KIND=") + r.kind,
+                                     "RUNGEN_FAULT_ERRNO=" + std::to_string(r.error)});
+    expect_outcome(
+        got, r.status,
+        r.status == 0 ? "" : "rungen: .: " + std::string(std::strerror(r.error)) + "\n");
+    EXPECT_EQ(left(), r.status == 0 ? made({3, 4}) : s.earlier);
+  }
+}
+
+// Every long case is laid out before its first digit is written, and where
+// the filesystem refuses, it is asked once a run rather than once a case.
+TEST_P(FailurePoints, EveryLongCaseIsReservedUntilTheFilesystemRefuses) {
+#ifndef RUNGEN_HAVE_FALLOCATE
+  GTEST_SKIP() << "this build reserves nothing: it has no fallocate";
+#endif
+  const auto log_file = root_ / "calls";
+  // Longer than a write, too short to share blocks.
+  const scenario s{"two long cases", {}, "2 2000000 2000001", {2000000, 2000001}};
+  struct row {
+    const char* what;
+    std::vector<std::string> settings;
+    std::vector<std::string> reserved;
+  };
+  const std::vector<row> rows = {
+      {"a filesystem that reserves", {}, {".1.in", ".2.in"}},
+      {"one that refuses",
+       {"RUNGEN_FAULT_KIND=reserve", "RUNGEN_FAULT_ERRNO=" + std::to_string(EOPNOTSUPP)},
+       {".1.in"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> settings = r.settings;
+    settings.push_back("RUNGEN_FAULT_LOG=" + log_file.string());
+    expect_outcome(run_with(s, settings), 0, "");
+    EXPECT_EQ(left(), shown(made(s.lengths)));
+    std::vector<std::string> reserved;
+    std::set<std::string> written;
+    for (const call& c : read_log(log_file)) {
+      if (c.kind == "write") written.insert(c.name);
+      if (c.kind == "reserve") {
+        reserved.push_back(c.name);
+        EXPECT_EQ(written.count(c.name), 0u) << c.name << " reserved after a write";
+      }
+    }
+    EXPECT_EQ(reserved, r.reserved);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, FailurePoints, ::testing::Values("here", "xfs"),
                          [](const auto& param) { return param.param; });
 

@@ -7,6 +7,7 @@
  *   RUNGEN_FAULT_AT=N      the Nth such call, from 1; none where unset or 0
  *   RUNGEN_FAULT_ERRNO=E   it fails with errno E (EIO where unset)
  *   RUNGEN_FAULT_SIGNAL=S  instead, signal S is raised just before it
+ *   RUNGEN_FAULT_KIND=K    every call of kind K fails, with that errno
  *   RUNGEN_FAULT_LOG=F     each call is written to file F as a line of its
  *                          kind and the name it concerns
  *   RUNGEN_FAULT_READ_MAX=B  a read of standard input takes at most B bytes
@@ -38,6 +39,7 @@ static long fault_at;
 static int fault_errno = EIO;
 static int fault_signal;
 static int unlink_signal;
+static const char *fault_kind;
 static size_t read_max;
 static int log_fd = -1;
 
@@ -57,6 +59,7 @@ __attribute__((constructor)) static void configure(void) {
   const char *max = getenv("RUNGEN_FAULT_READ_MAX");
   const char *log = getenv("RUNGEN_FAULT_LOG");
   const char *unlink_sig = getenv("RUNGEN_FAULT_UNLINK_SIGNAL");
+  fault_kind = getenv("RUNGEN_FAULT_KIND");
   if (at) fault_at = atol(at);
   if (error) fault_errno = atoi(error);
   if (sig) fault_signal = atoi(sig);
@@ -79,6 +82,11 @@ static int fails_now(const char *kind, const char *name) {
     const int n = snprintf(line, sizeof line, "%s %s\n", kind, name);
     if (((ssize_t(*)(int, const void *, size_t))next("write"))(log_fd, line, (size_t)n)) {
     }
+  }
+  if (fault_kind != NULL && strcmp(kind, fault_kind) == 0) {
+    ++calls;
+    errno = fault_errno;
+    return 1;
   }
   if (++calls != fault_at) return 0;
   if (fault_signal != 0) {

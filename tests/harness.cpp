@@ -103,6 +103,19 @@ void make_sparse(const fs::path& path, std::uintmax_t size) {
   return ::testing::AssertionSuccess();
 }
 
+fs::path find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path == nullptr ? "" : path;
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+    dirs.remove_prefix(colon == dirs.npos ? dirs.size() : colon + 1);
+  }
+  return {};
+}
+
 bool exists_empty(const fs::path& path) {
   std::error_code ec;
   return fs::file_size(path, ec) == 0 && !ec;

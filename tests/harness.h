@@ -98,6 +98,9 @@ struct launch {
   bool nonblocking_input =
       false;                      // its input pipe left not to block, as some programs do
   bool without_dev_null = false;  // in a mount namespace of its own with an empty /dev
+  // A program and its words that start rungen, as `flock .` does: its full
+  // path first. POSIX only.
+  std::vector<std::string> wrapper{};
 };
 
 struct outcome {
@@ -145,6 +148,9 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
 
 // Waits for it to end.
 outcome finish(child& started);
+
+// The full path of the program `name` on PATH, or nothing.
+fs::path find_program(const std::string& name);
 
 // Why a test cannot start a thread or fork beside rungen here, or nothing.
 std::string no_threads_here();

@@ -107,7 +107,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   // Started as the shell would, or through the emulator that runs programs
   // for the machine it was built for; a library preloaded into it is the
   // emulated program's, not the emulator's.
-  std::vector<std::string> words;
+  std::vector<std::string> words = how.wrapper;
 #ifdef RUNGEN_EMULATOR
   std::istringstream emulator(RUNGEN_EMULATOR);
   for (std::string word; emulator >> word;) words.push_back(word);

@@ -3,9 +3,11 @@
 // under two names of the run's tests.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +467,26 @@ TEST_F(Rungen, NamesThatLeadToOneDeviceAreNoOneFile) {
   });
 }
 
+// A name whose chain of links cannot be followed is named with the
+// system's reason, and the tests before it are whole.
+TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
+  folder chain = {{".2.in", "-> hop1"}};
+  for (int hop = 1; hop < 50; ++hop) {
+    chain["hop" + std::to_string(hop)] = "-> hop" + std::to_string(hop + 1);
+  }
+  const std::string loop = "rungen: .2.in: " + std::string(std::strerror(ELOOP)) + "\n";
+  std::vector<planted_run> runs;
+  for (const auto& [what, planted] : std::vector<std::pair<const char*, folder>>{
+           {"a link to itself", {{".2.in", "-> .2.in"}}},
+           {"a loop of two", {{".2.in", "-> hop"}, {"hop", "-> .2.in"}}},
+           {"a chain longer than the system follows", chain},
+       }) {
+    runs.push_back({what, planted, {"2 3 4"}, 1, loop, made({3}) + planted});
+  }
+  expect_runs(runs);
+}
+
 // A file that the run made at the end of a link is its test's like any
 // other: removed where the test is undone, wherever the link led.
 TEST_F(Rungen, FileMadeThroughALinkToNothingGoesWithItsTest) {
@@ -479,6 +501,7 @@ TEST_F(Rungen, FileMadeThroughALinkToNothingGoesWithItsTest) {
     folder outside_left;
     folder work_left;  // beside the links
   };
+  const fs::path outside = root_ / "outside";
   const folder link = {{".1.in", "-> ../outside/new"}};
   const folder hop = {{".1.in", "-> ../outside/hop"}};
   const folder answer = {{".1.out", "3\n"}};
@@ -510,8 +533,23 @@ TEST_F(Rungen, FileMadeThroughALinkToNothingGoesWithItsTest) {
        "",
        {{"hop", "-> new"}, {"new", "3\n111"}},
        answer},
+      {"through a second link whose target is a full path, read from the root",
+       hop,
+       {{"hop", "-> " + (outside / "new").string()}},
+       "1 3",
+       0,
+       "",
+       {{"hop", "-> " + (outside / "new").string()}, {"new", "3\n111"}},
+       answer},
+      {"in a rerun, after names that were there",
+       made({9}) + folder{{".2.in", "-> ../outside/new"}},
+       {},
+       "2 3 4",
+       0,
+       "",
+       {{"new", "4\n0000"}},
+       made({3}) + folder{{".2.out", "4\n"}}},
   };
-  const fs::path outside = root_ / "outside";
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     reset();

@@ -2,8 +2,10 @@
 // first holds the folder from its start to its end, and a second ends at
 // once, touching nothing, whatever path it took to the folder.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,72 @@ TEST_F(Rungen, RunsStartedTogetherLeaveEachTestOfOneRunWhole) {
     }
   }
   std::printf("a run refused in %d of %zu rounds\n", refused, kRounds * rows.size());
+}
+
+// A run with no descriptor to spare for the folder's lock cannot hold the
+// folder: it ends at once, touching nothing, rather than go on beside
+// another run, whichever started first.
+TEST_F(Rungen, RunThatCannotHoldTheFolderEndsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no limit on handles is set on Windows";
+#endif
+  const launch limited = {.input = "1 9", .open_files_max = 3};
+  const outcome alone = run(limited);
+  if (alone.status == 127) {
+    GTEST_SKIP()
+        << "this build cannot start with three descriptors: its loader needs more";
+  }
+  const std::string no_descriptor =
+      "rungen: .: " + std::string(std::strerror(EMFILE)) + "\n";
+  expect_outcome(alone, 1, no_descriptor);
+  EXPECT_EQ(left(), folder{});
+  for (const bool limited_first : {true, false}) {
+    SCOPED_TRACE(limited_first ? "the limited run first" : "the limited run second");
+    reset();
+    if (limited_first) {
+      expect_outcome(run(limited), 1, no_descriptor);
+    }
+    child first = feed();
+    first.say("2\n");
+    EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+    if (!limited_first) {
+      expect_outcome(run(limited), 1, no_descriptor);
+    }
+    first.say("3 4\n");
+    first.end();
+    expect_outcome(wait_for(first), 0, "");
+    EXPECT_EQ(left(), made({3, 4}));
+  }
+}
+
+// flock(1) takes the folder's lock and hands it to the command it runs,
+// which takes it as its own; with -w it waits for a run that holds the
+// folder, and with -o it keeps the lock itself, which the run cannot tell
+// from another run's.
+TEST_F(Rungen, RunUnderFlockTakesItsLockAsItsOwn) {
+  const fs::path flock = find_program("flock");
+  if (flock.empty()) GTEST_SKIP() << "this machine has no flock(1)";
+  expect_outcome(run({.input = "2 5 3", .wrapper = {flock.string(), "."}}), 0, "");
+  EXPECT_EQ(left(), made({5, 3}));
+
+  reset();
+  expect_outcome(run({.input = "2 5 3", .wrapper = {flock.string(), "-o", "."}}), 1,
+                 kHeld);
+  EXPECT_EQ(left(), folder{});
+
+  reset();
+  child first = feed();
+  first.say("2\n");
+  EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+  const fs::path input = root_ / "waiting";
+  spill(input, "2 5 3");
+  child waiting =
+      start({.input = "", .wrapper = {flock.string(), "-w", "120", "."}}, input);
+  first.say("3 4\n");
+  first.end();
+  expect_outcome(wait_for(first), 0, "");
+  expect_outcome(wait_for(waiting), 0, "");
+  EXPECT_EQ(left(), made({5, 3}));
 }
 
 }  // namespace

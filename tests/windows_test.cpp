@@ -1,8 +1,10 @@
-// What only Windows has: text input that Ctrl-Z ends, and, under Wine, a name
-// that leads to a Linux device, named with the system's own reason.
+// What only Windows has: text input that Ctrl-Z ends, read-only files, sizes
+// told in two halves, and, under Wine, a name that leads to a Linux device,
+// named with the system's own reason.
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "harness.h"
@@ -10,10 +12,46 @@
 namespace rungen_test {
 namespace {
 
+// Ctrl-Z ends the whole input, not only the read it came in.
 TEST_F(Rungen, CtrlZEndsTheInputAsInText) {
-  expect_outcome(run({"3 5\x1a 4"}), 1,
-                 "rungen: test 2: case length: missing at end of input\n");
-  EXPECT_EQ(left(), made({5}));
+  const std::string missing = "rungen: test 2: case length: missing at end of input\n";
+  expect_runs({
+      {"a length after it", {}, {"3 5\x1a 4"}, 1, missing, made({5})},
+      {"lengths a read beyond it",
+       {},
+       {"3 5\x1a" + std::string(70000, ' ') + "4 4"},
+       1,
+       missing,
+       made({5})},
+  });
+}
+
+// Windows refuses to remove a read-only file, and the undo leaves it as the
+// user marked it, emptied.
+TEST_F(Rungen, ReadOnlyFileStaysWhenItsTestIsUndone) {
+  child session = feed();
+  session.say("1 ");
+  ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+  const auto input = (work_ / ".1.in").wstring();
+  ASSERT_TRUE(SetFileAttributesW(input.c_str(), FILE_ATTRIBUTE_READONLY));
+  session.say("xx");
+  session.end();
+  expect_outcome(
+      wait_for(session), 1,
+      "rungen: test 1: case length: \"xx\" is not a signed 64-bit decimal integer\n");
+  const DWORD attributes = GetFileAttributesW(input.c_str());
+  EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "the read-only file was removed";
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW(input.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(left(), (folder{{".1.in", ""}}));
+}
+
+// An earlier file past 4 GiB is cut to its new length: its size is read
+// whole, both halves.
+TEST_F(Rungen, EarlierFilePastFourGibIsCutToItsNewLength) {
+  make_sparse(work_ / ".1.in", (std::uintmax_t{1} << 32) + text("3\n111").size());
+  expect_outcome(run({"1 3"}), 0, "");
+  EXPECT_EQ(left(), made({3}));
 }
 
 #ifdef RUNGEN_FULL_DEVICE_DIR

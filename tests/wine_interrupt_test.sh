@@ -11,41 +11,9 @@
 # WINE... is the command that runs a Windows program, as CTest runs the
 # suite's, and may be more than one word.
 set -uo pipefail
-exe=$1
-shift
-wine=("$@")
+. "$(dirname "$0")/wine_host.sh"
 kCtrlCExit=$((0xC000013A & 0xFF))
-
-root=$(mktemp -d "${TMPDIR:-/tmp}/rungen-wine-interrupt.XXXXXX")
 trap 'exec 3>&- 2>/dev/null; rm -rf "$root"' EXIT
-failures=0
-cases=0
-
-fail() {
-  echo "FAIL: $case_name: $*" >&2
-  failures=$((failures + 1))
-}
-
-# The files rungen.exe makes for test K of length N, with Windows line ends.
-case_in() { printf '%s\r\n' "$2"; [ "$2" -gt 0 ] && head -c "$2" /dev/zero | tr '\0' "$(($1 % 2))"; }
-case_out() { printf '%s\r\n' "$2"; }
-
-plant_test() {  # K N: the files of an earlier run's test K of length N
-  case_in "$1" "$2" >"$work/.$1.in"
-  case_out "$1" "$2" >"$work/.$1.out"
-}
-
-expect_test() {  # K N: test K is whole, of length N
-  cmp -s "$work/.$1.in" <(case_in "$1" "$2") || fail ".$1.in is not the case of length $2"
-  cmp -s "$work/.$1.out" <(case_out "$1" "$2") || fail ".$1.out is not the answer $2"
-}
-
-expect_absent() {  # K: neither file of test K is there
-  for name in ".$1.in" ".$1.out"; do
-    [ -e "$work/$name" ] && fail "$name was left"
-  done
-  return 0
-}
 
 # A bound of time only ends a hang: a busy machine may be slow at anything.
 hang=120
@@ -101,14 +69,6 @@ settle() {
   [ -s "$root/out" ] && fail "it wrote to the standard output it was given"
   [ -s "$root/err" ] && fail "it printed: $(cat "$root/err")"
   return 0
-}
-
-new_case() {
-  case_name=$1
-  cases=$((cases + 1))
-  work=$root/work
-  rm -rf "$work"
-  mkdir "$work"
 }
 
 two_mib=$((2 << 20))
@@ -273,8 +233,4 @@ for round in $(seq 8); do
 done
 echo "Ctrl-C came before the end in $stopped of 8 reruns"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "Ctrl-C under Wine: $cases cases passed"
+report "Ctrl-C under Wine"
