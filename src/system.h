@@ -177,7 +177,7 @@ bool share(std::int64_t from, std::int64_t to, std::int64_t length);
 void abandon_test();
 
 // Writes `line` to standard error, where there is one; never fails, and
-// never changes how the run ends.
+// never changes how the run ends. Called once abandon_test() has run.
 void say(std::string_view line);
 
 // Defined once, for all systems.

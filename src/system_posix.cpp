@@ -874,8 +874,9 @@ void say(std::string_view line) {
   if (stderr_closed) {
     return;
   }
-  // A standard error whose reader is gone must not change how the run ends.
-  signal(SIGPIPE, SIG_IGN);
+  // A standard error whose reader is gone must not change how the run ends:
+  // SIGPIPE is blocked by now, with the other interrupts, so the write
+  // fails rather than ends the run.
   if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
     // Nowhere is left to say it.
   }
