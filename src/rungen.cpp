@@ -228,6 +228,36 @@ void write_case(std::string_view head, int digit, std::int64_t count, runs& r) {
   put_digits(head, digit, count, r);
 }
 
+// The most that one write lays over an earlier input for a kill that
+// nothing can catch to leave either all of it or none: a write within one
+// page, which the kernel does not cut in two, as it does not the answer's.
+constexpr std::int64_t kWholeWrite = 4096;
+
+// Whether the earlier answer may stay as it is while test k's input of
+// length `n` is written over the earlier input: where it is this test's
+// answer already, and the new input is as long as the earlier one and goes
+// out in one whole write, then at every moment it stands beside either the
+// earlier input, untouched, or the new one, and is the answer of both.
+// Elsewhere it is emptied first.
+bool answer_stays(std::int64_t k, std::int64_t n, const output& earlier) {
+  char line[kLineMax];
+  const std::int64_t digits = std::max<std::int64_t>(n, 0);
+  const std::int64_t size =
+      static_cast<std::int64_t>(number_line(line, n).size()) + digits;
+  if (!earlier.regular || size != file.old_size || size > kWholeWrite) {
+    return false;
+  }
+  runs r;
+  extend(r, static_cast<int>(k % 2), digits);
+  const std::string_view answer = number_line(line, r.longest);
+  if (earlier.old_size != static_cast<std::int64_t>(answer.size())) {
+    return false;
+  }
+  char held[kLineMax];
+  return read_earlier_answer(held, answer.size()) == answer.size() &&
+         std::string_view(held, answer.size()) == answer;
+}
+
 void write_test(std::int64_t k) {
   name_file(infile, k, ".in");
   name_file(outfile, k, ".out");
@@ -244,16 +274,29 @@ void write_test(std::int64_t k) {
   const bool rerun = !file.created;
   const output earlier = rerun ? open_earlier_answer() : output{};
   refuse_other_names(k, infile, file);
+  value length;
+  bool have_length = false;
   if (rerun) {
     refuse_other_names(k, outfile, earlier, input);
-    empty_earlier_answer();
+    // A length that is there already is read now, so that an earlier answer
+    // that is this test's own may stay.
+    if (next_value_buffered()) {
+      length = read_value();
+      have_length = true;
+    }
+    if (!have_length || length.what != found::number ||
+        !answer_stays(k, length.number, earlier)) {
+      empty_earlier_answer();
+    }
   }
-  // Whoever types the length sees this test's input file empty meanwhile.
-  if (file.old_size > 0 && !next_value_buffered()) {
-    cut_output(0);
-    file.old_size = 0;
+  if (!have_length) {
+    // Whoever types the length sees this test's input file empty meanwhile.
+    if (file.old_size > 0 && !next_value_buffered()) {
+      cut_output(0);
+      file.old_size = 0;
+    }
+    length = read_value();
   }
-  const value length = read_value();
   if (length.what != found::number) {
     bad_value(k, length);
   }

@@ -128,6 +128,11 @@ output open_input_file(bool expect_new);
 // unfinished from now on; if it cannot be opened, nothing is touched.
 output open_earlier_answer();
 
+// Up to `size` bytes from the start of the answer file that
+// open_earlier_answer() opened, leaving where the next write goes as it
+// was: how many there were. 0 where it opened none.
+std::size_t read_earlier_answer(char* buffer, std::size_t size);
+
 // Empties the answer file that open_earlier_answer() opened, if it did.
 void empty_earlier_answer();
 

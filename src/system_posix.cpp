@@ -415,6 +415,15 @@ bool is_link_refused(int error) {
 
 int create(const char* path) { return open(path, O_RDWR | O_CREAT | O_EXCL, 0666); }
 
+// The answer file an earlier run left, opened to be read and written, or
+// where it may not be read, written only; not blocking on a FIFO, and not
+// taking a terminal.
+int open_earlier(const char* path, int flags) {
+  flags |= O_NONBLOCK | O_NOCTTY;
+  const int fd = open(path, O_RDWR | flags);
+  return fd < 0 && errno == EACCES ? open(path, O_WRONLY | flags) : fd;
+}
+
 // A FIFO's open waits for its reader; a signal that does not end the run may
 // cut the wait short.
 int open_for_writing(const char* path, int flags) {
@@ -666,14 +675,14 @@ output open_input_file(bool expect_new) {
 output open_earlier_answer() {
   const char* const name = test_file[kAnswer].load();
   output out;
-  int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   const char* path = name;
+  int fd = open_earlier(path, O_NOFOLLOW);
   if (fd < 0 && is_link_refused(errno)) {
     if (!follow_link(kAnswer, name, out)) {
       fail_on(name);
     }
     path = link_path[kAnswer];
-    fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    fd = open_earlier(path, 0);
   }
   struct stat st {};
   if (fd >= 0) {
@@ -706,6 +715,25 @@ output open_earlier_answer() {
   }
   state = kUnfinished;
   return out;
+}
+
+std::size_t read_earlier_answer(char* buffer, std::size_t size) {
+  const int fd = answer_fd.load();
+  if (fd < 0) {
+    return 0;
+  }
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, size, 0);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EBADF) {
+      return 0;  // opened for writing only, as it may not be read
+    }
+    if (errno != EINTR) {
+      fail_on(test_file[kAnswer].load());
+    }
+  }
 }
 
 void empty_earlier_answer() {

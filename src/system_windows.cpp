@@ -234,15 +234,16 @@ std::string_view leads_to(slot s) { return leads_to(handle[s], final_path[s]); }
 // Opens `name` with `disposition`, telling whether the name is a link, and
 // whether it existed: it is asked first not to follow a link, and where it
 // finds one, it follows it then. The error, where it fails, is the last.
-HANDLE open_following(const char* name, DWORD disposition, bool& linked, bool& existed) {
-  HANDLE h = open_name(name, GENERIC_WRITE, disposition, FILE_FLAG_OPEN_REPARSE_POINT);
+HANDLE open_following(const char* name, DWORD disposition, bool& linked, bool& existed,
+                      DWORD access = GENERIC_WRITE) {
+  HANDLE h = open_name(name, access, disposition, FILE_FLAG_OPEN_REPARSE_POINT);
   existed = GetLastError() == ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info{};
   linked = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
   if (linked) {
     CloseHandle(h);
-    h = open_name(name, GENERIC_WRITE, disposition);
+    h = open_name(name, access, disposition);
     existed = GetLastError() == ERROR_ALREADY_EXISTS;
   }
   return h;
@@ -594,7 +595,12 @@ output open_earlier_answer() {
   output out;
   bool linked = false;
   bool existed = false;
-  handle[kAnswer] = open_following(name, OPEN_EXISTING, linked, existed);
+  // To be read as well, where it may be, to tell whether it can stay.
+  handle[kAnswer] =
+      open_following(name, OPEN_EXISTING, linked, existed, GENERIC_READ | GENERIC_WRITE);
+  if (handle[kAnswer] == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    handle[kAnswer] = open_following(name, OPEN_EXISTING, linked, existed);
+  }
   if (handle[kAnswer] == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesA(name);
@@ -619,6 +625,26 @@ output open_earlier_answer() {
   }
   state = kUnfinished;
   return out;
+}
+
+std::size_t read_earlier_answer(char* buffer, std::size_t size) {
+  if (handle[kAnswer] == INVALID_HANDLE_VALUE) {
+    return 0;
+  }
+  step held;
+  DWORD n = 0;
+  if (!ReadFile(handle[kAnswer], buffer, static_cast<DWORD>(size), &n, nullptr)) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+      return 0;  // opened for writing only, as it may not be read
+    }
+    fail_on(test_file[kAnswer]);
+  }
+  // Read from where the answer is then written.
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(handle[kAnswer], start, nullptr, FILE_BEGIN)) {
+    fail_on(test_file[kAnswer]);
+  }
+  return n;
 }
 
 void empty_earlier_answer() {

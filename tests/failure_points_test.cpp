@@ -411,6 +411,117 @@ TEST_P(FailurePoints, EveryLongCaseIsReservedUntilTheFilesystemRefuses) {
   }
 }
 
+// A kill that nothing can catch, just before or just after each call of a
+// few small reruns in turn, leaves no test wrong: this run's tests up to
+// some test, then at most one incomplete, its answer empty or none, then
+// the earlier run's.
+TEST_P(FailurePoints, KillAtEveryCallLeavesNoTestWrong) {
+  const auto log_file = root_ / "calls";
+  const std::vector<scenario> reruns = {
+      {"the same lengths", made({4, 0, 5, 2}), "4 4 0 5 2\n", {4, 0, 5, 2}},
+      {"other lengths", made({2, 7, 9, 0}), "4 4 0 5 3\n", {4, 0, 5, 3}},
+      {"mixed, with lengths whose answers agree",
+       made({4, -50, 9, -3}),
+       "4 4 -3 5 -50\n",
+       {4, -3, 5, -50}},
+      {"a long case of the same length",
+       made({kLong, 3}),
+       "2 " + std::to_string(kLong) + " 3\n",
+       {kLong, 3}},
+  };
+  long tried = 0;
+  for (const auto& s : reruns) {
+    for (const std::string read_max : {"0", "2"}) {
+      SCOPED_TRACE(std::string(s.what) +
+                   (read_max == "0" ? "" : ", input read 2 bytes at a time"));
+      const folder earlier = shown(s.earlier);
+      const folder whole = shown(made(s.lengths));
+      const std::string reads = "RUNGEN_FAULT_READ_MAX=" + read_max;
+      expect_outcome(run_with(s, {reads, "RUNGEN_FAULT_LOG=" + log_file.string()}), 0,
+                     "");
+      const std::size_t calls = read_log(log_file).size();
+      for (std::size_t i = 1; i <= calls; ++i) {
+        for (const bool after : {false, true}) {
+          ++tried;
+          SCOPED_TRACE("killed " + std::string(after ? "after" : "before") + " call " +
+                       std::to_string(i));
+          std::vector<std::string> settings = {
+              reads, "RUNGEN_FAULT_AT=" + std::to_string(i),
+              "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGKILL)};
+          if (after) settings.push_back("RUNGEN_FAULT_AFTER=1");
+          expect_ended_by(run_with(s, settings), SIGKILL);
+          EXPECT_EQ(out_of_order(left(), earlier, whole, s.lengths.size(), false), "");
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+  std::printf("kills tried on %s: %ld\n", GetParam().c_str(), tried);
+}
+
+// An earlier answer stays only where it is the test's own and the new input,
+// as long as the earlier one, goes out in one whole write: elsewhere it is
+// emptied before the input is touched, so that a kill just before the
+// input's first write leaves it empty.
+TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
+  const auto log_file = root_ / "calls";
+  struct row {
+    scenario s;
+    const char* read_max;
+    std::string answer_left;  // at the kill
+  };
+  const std::string long_case = std::to_string(kLong);
+  const std::vector<row> rows = {
+      {{"the same length, there to be read", made({5}), "1 5\n", {5}}, "0", "5\n"},
+      {{"a length that changes", made({5}), "1 6\n", {6}}, "0", ""},
+      {{"lengths whose answers agree, the input shorter",
+        {{".1.in", "-50\n"}, {".1.out", "0\n"}},
+        "1 -3\n",
+        {-3}},
+       "0",
+       ""},
+      {{"a long case of the same length",
+        made({kLong}),
+        "1 " + long_case + "\n",
+        {kLong}},
+       "0",
+       ""},
+      {{"an answer edited by hand",
+        {{".1.in", "5\n11111"}, {".1.out", "7\n"}},
+        "1 5\n",
+        {5}},
+       "0",
+       ""},
+      {{"an input that a killed run left partial",
+        {{".1.in", "5\n11"}, {".1.out", ""}},
+        "1 5\n",
+        {5}},
+       "0",
+       ""},
+      {{"a length not there yet", made({5}), "1 5\n", {5}}, "2", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.s.what);
+    const std::string reads = std::string("RUNGEN_FAULT_READ_MAX=") + r.read_max;
+    expect_outcome(run_with(r.s, {reads, "RUNGEN_FAULT_LOG=" + log_file.string()}), 0,
+                   "");
+    EXPECT_EQ(left(), shown(made(r.s.lengths)));
+    const std::vector<call> calls = read_log(log_file);
+    std::size_t write = 0;
+    while (write < calls.size() &&
+           !(calls[write].kind == "write" && calls[write].name == ".1.in")) {
+      ++write;
+    }
+    ASSERT_LT(write, calls.size());
+    expect_ended_by(run_with(r.s, {reads, "RUNGEN_FAULT_AT=" + std::to_string(write + 1),
+                                   "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGKILL)}),
+                    SIGKILL);
+    const folder now = left();
+    ASSERT_TRUE(now.count(".1.out"));
+    EXPECT_EQ(now.at(".1.out"), r.answer_left);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, FailurePoints, ::testing::Values("here", "xfs"),
                          [](const auto& param) { return param.param; });
 

@@ -7,6 +7,7 @@
  *   RUNGEN_FAULT_AT=N      the Nth such call, from 1; none where unset or 0
  *   RUNGEN_FAULT_ERRNO=E   it fails with errno E (EIO where unset)
  *   RUNGEN_FAULT_SIGNAL=S  instead, signal S is raised just before it
+ *   RUNGEN_FAULT_AFTER=1   with a signal: raised just after it instead
  *   RUNGEN_FAULT_KIND=K    every call of kind K fails, with that errno
  *   RUNGEN_FAULT_LOG=F     each call is written to file F as a line of its
  *                          kind and the name it concerns
@@ -16,8 +17,8 @@
  *
  * The kinds: folder (the working folder opened, to be held), lock and list
  * (the first entry read of a listing of it), create (an exclusive create), open (for writing), reopen (for reading and
- * writing), read, write, stat, reserve, probe (a clone of nothing), share,
- * seek, cut and close. A failed close still closes, as close does on Linux.
+ * writing), read (of standard input), pread (of a generated file), write,
+ * stat, reserve, probe (a clone of nothing), share, seek, cut and close. A failed close still closes, as close does on Linux.
  * Every entry point the C library has for a call is covered, whichever the
  * program uses. */
 #define _GNU_SOURCE
@@ -40,6 +41,7 @@ static int fault_errno = EIO;
 static int fault_signal;
 static int unlink_signal;
 static const char *fault_kind;
+static int signal_after;
 static size_t read_max;
 static int log_fd = -1;
 
@@ -60,6 +62,7 @@ __attribute__((constructor)) static void configure(void) {
   const char *log = getenv("RUNGEN_FAULT_LOG");
   const char *unlink_sig = getenv("RUNGEN_FAULT_UNLINK_SIGNAL");
   fault_kind = getenv("RUNGEN_FAULT_KIND");
+  signal_after = getenv("RUNGEN_FAULT_AFTER") != NULL;
   if (at) fault_at = atol(at);
   if (error) fault_errno = atoi(error);
   if (sig) fault_signal = atoi(sig);
@@ -90,11 +93,22 @@ static int fails_now(const char *kind, const char *name) {
   }
   if (++calls != fault_at) return 0;
   if (fault_signal != 0) {
-    raise(fault_signal);
+    if (!signal_after) raise(fault_signal);
     return 0;
   }
   errno = fault_errno;
   return 1;
+}
+
+/* Raises the signal just after the picked call, where it is asked to come
+ * after; `result` is the call's, passed through. */
+static long long after(long long result) {
+  if (signal_after && fault_signal != 0 && calls == fault_at) {
+    const int sig = fault_signal;
+    fault_signal = 0;
+    raise(sig);
+  }
+  return result;
 }
 
 static int generated(const char *path) { return path != NULL && path[0] == '.'; }
@@ -102,7 +116,8 @@ static int generated(const char *path) { return path != NULL && path[0] == '.'; 
 static const char *open_kind(const char *path, int flags) {
   if (strcmp(path, ".") == 0) return "folder";
   if ((flags & O_CREAT) && (flags & O_EXCL)) return "create";
-  return (flags & O_ACCMODE) == O_RDWR ? "reopen" : "open";
+  /* The earlier answer is opened to be read too, without blocking. */
+  return (flags & O_ACCMODE) == O_RDWR && !(flags & O_NONBLOCK) ? "reopen" : "open";
 }
 
 static void remember(int fd, const char *path) {
@@ -116,7 +131,10 @@ static int opened(const char *name, const char *path, int flags, mode_t mode) {
   int fd;
   if (generated(path) && fails_now(open_kind(path, flags), path)) return -1;
   fd = ((open_fn)next(name))(path, flags, mode);
-  if (generated(path)) remember(fd, path);
+  if (generated(path)) {
+    remember(fd, path);
+    after(fd);
+  }
   return fd;
 }
 
@@ -125,7 +143,10 @@ static int opened_at(const char *name, int dir, const char *path, int flags,
   int fd;
   if (generated(path) && fails_now(open_kind(path, flags), path)) return -1;
   fd = ((openat_fn)next(name))(dir, path, flags, mode);
-  if (generated(path)) remember(fd, path);
+  if (generated(path)) {
+    remember(fd, path);
+    after(fd);
+  }
   return fd;
 }
 
@@ -176,11 +197,10 @@ int dup3(int from, int to, int flags) {
 }
 
 static ssize_t read_in(const char *name, int fd, void *buffer, size_t size) {
-  if (fd == STDIN_FILENO) {
-    if (fails_now("read", "standard input")) return -1;
-    if (read_max != 0 && size > read_max) size = read_max;
-  }
-  return ((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size);
+  if (fd != STDIN_FILENO) return ((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size);
+  if (fails_now("read", "standard input")) return -1;
+  if (read_max != 0 && size > read_max) size = read_max;
+  return after(((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size));
 }
 
 ssize_t read(int fd, void *buffer, size_t size) {
@@ -198,27 +218,27 @@ ssize_t __read_chk(int fd, void *buffer, size_t size, size_t room) {
 
 ssize_t write(int fd, const void *bytes, size_t size) {
   if (FAILS_ON_OUTPUT(fd, "write")) return -1;
-  return ((ssize_t(*)(int, const void *, size_t))next("write"))(fd, bytes, size);
+  return after(((ssize_t(*)(int, const void *, size_t))next("write"))(fd, bytes, size));
 }
 
 int fstat(int fd, struct stat *st) {
   if (FAILS_ON_OUTPUT(fd, "stat")) return -1;
-  return ((int (*)(int, struct stat *))next("fstat"))(fd, st);
+  return after(((int (*)(int, struct stat *))next("fstat"))(fd, st));
 }
 
 int fstat64(int fd, struct stat64 *st) {
   if (FAILS_ON_OUTPUT(fd, "stat")) return -1;
-  return ((int (*)(int, struct stat64 *))next("fstat64"))(fd, st);
+  return after(((int (*)(int, struct stat64 *))next("fstat64"))(fd, st));
 }
 
 int fallocate(int fd, int mode, off_t at, off_t size) {
   if (FAILS_ON_OUTPUT(fd, "reserve")) return -1;
-  return ((int (*)(int, int, off_t, off_t))next("fallocate"))(fd, mode, at, size);
+  return after(((int (*)(int, int, off_t, off_t))next("fallocate"))(fd, mode, at, size));
 }
 
 int fallocate64(int fd, int mode, off64_t at, off64_t size) {
   if (FAILS_ON_OUTPUT(fd, "reserve")) return -1;
-  return ((int (*)(int, int, off64_t, off64_t))next("fallocate64"))(fd, mode, at, size);
+  return after(((int (*)(int, int, off64_t, off64_t))next("fallocate64"))(fd, mode, at, size));
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -232,43 +252,44 @@ int ioctl(int fd, unsigned long request, ...) {
     kind = ((const struct file_clone_range *)arg)->src_length == 0 ? "probe" : "share";
   }
   if (FAILS_ON_OUTPUT(fd, kind)) return -1;
-  return ((int (*)(int, unsigned long, void *))next("ioctl"))(fd, request, arg);
+  return after(((int (*)(int, unsigned long, void *))next("ioctl"))(fd, request, arg));
 }
 
 off_t lseek(int fd, off_t at, int whence) {
   if (FAILS_ON_OUTPUT(fd, "seek")) return -1;
-  return ((off_t(*)(int, off_t, int))next("lseek"))(fd, at, whence);
+  return after(((off_t(*)(int, off_t, int))next("lseek"))(fd, at, whence));
 }
 
 off64_t lseek64(int fd, off64_t at, int whence) {
   if (FAILS_ON_OUTPUT(fd, "seek")) return -1;
-  return ((off64_t(*)(int, off64_t, int))next("lseek64"))(fd, at, whence);
+  return after(((off64_t(*)(int, off64_t, int))next("lseek64"))(fd, at, whence));
 }
 
 int ftruncate(int fd, off_t size) {
   if (FAILS_ON_OUTPUT(fd, "cut")) return -1;
-  return ((int (*)(int, off_t))next("ftruncate"))(fd, size);
+  return after(((int (*)(int, off_t))next("ftruncate"))(fd, size));
 }
 
 int ftruncate64(int fd, off64_t size) {
   if (FAILS_ON_OUTPUT(fd, "cut")) return -1;
-  return ((int (*)(int, off64_t))next("ftruncate64"))(fd, size);
+  return after(((int (*)(int, off64_t))next("ftruncate64"))(fd, size));
 }
 
 int flock(int fd, int operation) {
   if (FAILS_ON_OUTPUT(fd, "lock")) return -1;
-  return ((int (*)(int, int))next("flock"))(fd, operation);
+  return after(((int (*)(int, int))next("flock"))(fd, operation));
 }
 
 int close(int fd) {
   const int failing = FAILS_ON_OUTPUT(fd, "close");
   const int result = ((int (*)(int))next("close"))(fd);
+  const int named = fd >= 0 && fd < NAMED_MAX && names[fd][0];
   if (fd >= 0 && fd < NAMED_MAX) names[fd][0] = '\0';
   if (failing) {
     errno = fault_errno;
     return -1;
   }
-  return result;
+  return named ? (int)after(result) : result;
 }
 
 static void removing(const char *path) {
@@ -310,11 +331,30 @@ static int listing_fails(DIR *dir) {
 }
 
 struct dirent *readdir(DIR *dir) {
+  const int begun = listing_begun;
+  struct dirent *entry;
   if (listing_fails(dir)) return NULL;
-  return ((struct dirent * (*)(DIR *)) next("readdir"))(dir);
+  entry = ((struct dirent * (*)(DIR *)) next("readdir"))(dir);
+  if (begun) after(0);
+  return entry;
 }
 
 struct dirent64 *readdir64(DIR *dir) {
+  const int begun = listing_begun;
+  struct dirent64 *entry;
   if (listing_fails(dir)) return NULL;
-  return ((struct dirent64 * (*)(DIR *)) next("readdir64"))(dir);
+  entry = ((struct dirent64 * (*)(DIR *)) next("readdir64"))(dir);
+  if (begun) after(0);
+  return entry;
+}
+
+ssize_t pread(int fd, void *buffer, size_t size, off_t at) {
+  if (FAILS_ON_OUTPUT(fd, "pread")) return -1;
+  return after(((ssize_t(*)(int, void *, size_t, off_t))next("pread"))(fd, buffer, size, at));
+}
+
+ssize_t pread64(int fd, void *buffer, size_t size, off64_t at) {
+  if (FAILS_ON_OUTPUT(fd, "pread")) return -1;
+  return after(
+      ((ssize_t(*)(int, void *, size_t, off64_t))next("pread64"))(fd, buffer, size, at));
 }

@@ -116,6 +116,33 @@ fs::path find_program(const std::string& name) {
   return {};
 }
 
+std::string out_of_order(const folder& got, const folder& earlier, const folder& whole,
+                         std::size_t tests, bool undone) {
+  const auto part = [](const folder& f, std::size_t k, const char* suffix) {
+    const auto it = f.find("." + std::to_string(k) + suffix);
+    return it == f.end() ? std::string("(none)") : it->second;
+  };
+  const auto pair = [&](const folder& f, std::size_t k) {
+    return part(f, k, ".in") + " | " + part(f, k, ".out");
+  };
+  const auto incomplete = [&](std::size_t k) {
+    const std::string answer = part(got, k, ".out");
+    return undone ? pair(got, k) == pair({}, k) : answer == "(none)" || answer.empty();
+  };
+  std::size_t k = 1;
+  while (k <= tests && pair(got, k) == pair(whole, k)) ++k;
+  if (k <= tests && incomplete(k)) ++k;
+  for (; k <= tests; ++k) {
+    if (pair(got, k) != pair(earlier, k)) {
+      return "test " + std::to_string(k) + " holds " + pair(got, k);
+    }
+  }
+  for (const auto& [name, content] : got) {
+    if (!earlier.count(name) && !whole.count(name)) return name + " is no test's file";
+  }
+  return "";
+}
+
 bool exists_empty(const fs::path& path) {
   std::error_code ec;
   return fs::file_size(path, ec) == 0 && !ec;

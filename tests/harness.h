@@ -74,6 +74,13 @@ void make_sparse(const fs::path& path, std::uintmax_t size);
 ::testing::AssertionResult is_case(const std::string& content, std::int64_t n,
                                    char digit);
 
+// Why `got`, left by a run of `tests` tests over `earlier` that should have
+// made `whole`, is not this run's tests up to some test, then at most one
+// test absent, or where nothing undid it (`undone` false), incomplete (its
+// answer empty or none), then the earlier run's; nothing where it is.
+std::string out_of_order(const folder& got, const folder& earlier, const folder& whole,
+                         std::size_t tests, bool undone);
+
 bool exists_empty(const fs::path& path);
 
 // Polls until `ready` holds, for at most a generous while.

@@ -194,50 +194,25 @@ TEST_F(Rungen, CpuTimeLimitReachedMidCaseUndoesTheTest) {
   EXPECT_EQ(left(), made({3}) + null_input);
 }
 
-// Why `got` is not this run's tests up to some test, then at most one test
-// absent, or where nothing undid it, incomplete (its answer empty or none),
-// then the earlier run's; nothing where it is.
-std::string out_of_order(const folder& got, const folder& earlier, const folder& whole,
-                         std::size_t tests, bool undone) {
-  const auto part = [](const folder& f, std::size_t k, const char* suffix) {
-    const auto it = f.find("." + std::to_string(k) + suffix);
-    return it == f.end() ? std::string("(none)") : it->second;
-  };
-  const auto pair = [&](const folder& f, std::size_t k) {
-    return part(f, k, ".in") + " | " + part(f, k, ".out");
-  };
-  const auto incomplete = [&](std::size_t k) {
-    const std::string answer = part(got, k, ".out");
-    return undone ? pair(got, k) == pair({}, k) : answer == "(none)" || answer.empty();
-  };
-  std::size_t k = 1;
-  while (k <= tests && pair(got, k) == pair(whole, k)) ++k;
-  if (k <= tests && incomplete(k)) ++k;
-  for (; k <= tests; ++k) {
-    if (pair(got, k) != pair(earlier, k)) {
-      return "test " + std::to_string(k) + " holds " + pair(got, k);
-    }
-  }
-  for (const auto& [name, content] : got) {
-    if (!earlier.count(name) && !whole.count(name)) return name + " is no test's file";
-  }
-  return "";
-}
-
 // Reruns of a few hundred tests, empty to megabytes long, each over the
-// last, and each stopped at a random moment by the signal `signal_for` picks.
+// last, and each stopped at a random moment by the signal `signal_for`
+// picks: with lengths other than the last run's, the same, or half the same,
+// and the input there at once or coming in pieces, so that lengths are
+// awaited too.
 class RandomStops : public Rungen {
  protected:
-  void stop_reruns(const std::function<int(std::mt19937&)>& signal_for, bool undone) {
+  enum class lengths_like { other, same, half_same };
+
+  void stop_reruns(const std::function<int(std::mt19937&)>& signal_for, bool undone,
+                   int rounds_each) {
     constexpr std::size_t kTests = 300;
-    constexpr int kRounds = 20;
     const auto seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const auto pick = [&](std::uint32_t below) {
       return static_cast<std::int64_t>(random() % below);
     };
-    const auto lengths = [&] {
+    const auto new_lengths = [&] {
       std::vector<std::int64_t> all(kTests);
       for (auto& n : all) {
         const auto kind = pick(100);
@@ -251,41 +226,69 @@ class RandomStops : public Rungen {
       return text + "\n";
     };
     // A moment within what a whole run takes here.
+    std::vector<std::int64_t> last = new_lengths();
     const auto began = std::chrono::steady_clock::now();
-    expect_outcome(run({input(lengths())}), 0, "");
+    expect_outcome(run({input(last)}), 0, "");
     const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - began);
     int stopped = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      SCOPED_TRACE("round " + std::to_string(round));
-      const folder earlier = left();
-      const auto now = lengths();
-      child session = feed();
-      session.say(input(now));
-      session.end();
-      std::this_thread::sleep_for(std::chrono::microseconds(
-          pick(static_cast<std::uint32_t>(run_time.count()) + 1)));
-      const int sig = signal_for(random);
-      kill(session.pid, sig);
-      const outcome got = wait_for(session);
-      if (got.signal != 0) {
-        ++stopped;
-        expect_ended_by(got, sig);
-      } else {
-        expect_outcome(got, 0, "");
+    int rounds = 0;
+    for (const auto like :
+         {lengths_like::other, lengths_like::same, lengths_like::half_same}) {
+      for (const bool late : {false, true}) {
+        for (int round = 0; round < rounds_each; ++round, ++rounds) {
+          SCOPED_TRACE(
+              std::string(like == lengths_like::other  ? "other lengths"
+                          : like == lengths_like::same ? "the same lengths"
+                                                       : "half the same lengths") +
+              (late ? ", the input in pieces" : "") + ", round " + std::to_string(round));
+          const folder earlier = left();
+          std::vector<std::int64_t> now =
+              like == lengths_like::same ? last : new_lengths();
+          if (like == lengths_like::half_same) {
+            for (std::size_t k = 0; k < kTests; k += 2) now[k] = last[k];
+          }
+          last = now;
+          const std::string text = input(now);
+          child session = feed();
+          const auto moment = std::chrono::steady_clock::now() +
+                              std::chrono::microseconds(
+                                  pick(static_cast<std::uint32_t>(run_time.count()) + 1));
+          if (late) {
+            // In four pieces, a moment apart.
+            for (std::size_t piece = 0; piece < 4; ++piece) {
+              const std::size_t from = piece * text.size() / 4;
+              session.pour(text.substr(from, (piece + 1) * text.size() / 4 - from));
+              std::this_thread::sleep_for(std::chrono::microseconds(pick(2000)));
+            }
+          } else {
+            session.pour(text);
+          }
+          session.end();
+          std::this_thread::sleep_until(moment);
+          const int sig = signal_for(random);
+          kill(session.pid, sig);
+          const outcome got = wait_for(session);
+          if (got.signal != 0) {
+            ++stopped;
+            expect_ended_by(got, sig);
+          } else {
+            expect_outcome(got, 0, "");
+          }
+          EXPECT_EQ(out_of_order(left(), earlier, shown(made(now)), kTests, undone), "");
+          if (HasFailure()) return;
+        }
       }
-      EXPECT_EQ(out_of_order(left(), earlier, shown(made(now)), kTests, undone), "");
-      if (HasFailure()) return;
     }
     EXPECT_GT(stopped, 0) << "every run ended before its signal";
-    std::printf("runs stopped by their signal: %d of %d\n", stopped, kRounds);
+    std::printf("runs stopped by their signal: %d of %d\n", stopped, rounds);
   }
 };
 
 TEST_F(RandomStops, SignalAtARandomMomentOfARerunLeavesEachTestWholeOrAsBefore) {
   const std::vector<int> signals = stopping_signals();
   stop_reruns([&](std::mt19937& random) { return signals[random() % signals.size()]; },
-              true);
+              true, 4);
 }
 
 // A signal that cannot be caught (the out-of-memory killer's, a hard limit's,
@@ -293,7 +296,7 @@ TEST_F(RandomStops, SignalAtARandomMomentOfARerunLeavesEachTestWholeOrAsBefore) 
 // leaves at most that test incomplete, and none wrong: no answer beside an
 // input that is not its own.
 TEST_F(RandomStops, KillAtARandomMomentOfARerunLeavesNoTestWrong) {
-  stop_reruns([](std::mt19937&) { return SIGKILL; }, false);
+  stop_reruns([](std::mt19937&) { return SIGKILL; }, false, 8);
 }
 
 // As under nohup: a signal the caller ignored does not end the run.
