@@ -30,6 +30,32 @@ TEST_F(Rungen, RerunWritesOverEarlierFilesExactly) {
   EXPECT_EQ(left(), made({3, 4, 6, 2}) + untouched);
 }
 
+// Where an earlier answer is already its test's own and the new input is
+// as long as the earlier one, the answer stays and both are written over in
+// place; an answer of that size that is another is not taken for it.
+TEST_F(Rungen, RerunOfTheSameLengthsWritesEachTestOverInPlace) {
+  expect_runs({
+      {"the same lengths, each there when its test begins",
+       made({3, 4, 0, -2, 1000}),
+       {"5 3 4 0 -2 1000\n"},
+       0,
+       "",
+       made({3, 4, 0, -2, 1000})},
+      {"an answer of the same size edited by hand",
+       {{".1.in", text("5\n11111")}, {".1.out", text("7\n")}},
+       {"1 5\n"},
+       0,
+       "",
+       made({5})},
+      {"lengths whose answers agree, the inputs shorter and longer",
+       made({-50, -3}),
+       {"2 -3 -50\n"},
+       0,
+       "",
+       made({-3, -50})},
+  });
+}
+
 // A test whose length is bad or missing is undone whole, the answer file
 // an earlier run left for it too, so that no answer is left beside another
 // run's input, or alone.
