@@ -233,4 +233,37 @@ for round in $(seq 8); do
 done
 echo "Ctrl-C came before the end in $stopped of 8 reruns"
 
+# Killed, as nothing can catch, at random moments of reruns of the same
+# lengths, whose earlier answers stay as they are: every test is whole, but
+# at most one incomplete, its answer empty or none.
+new_case "killed at random moments of reruns of the same lengths"
+random_lengths >"$root/lengths"
+start_tests
+exec 3>&-
+wait "$pid" || fail "the first run failed"
+rm -f "$root/in"
+rm -rf "$want"
+cp -a "$work" "$want"
+incomplete() { [ ! -s "$work/.$1.out" ]; }
+killed=0
+for round in $(seq 8); do
+  start_tests
+  sleep "$(awk -v ms=$((RANDOM % (run_ms + 1))) 'BEGIN { print ms / 1000 }')"
+  [ -d "/proc/$pid" ] && killed=$((killed + 1))
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  exec 3>&-
+  rm -f "$root/in"
+  left_incomplete=0
+  for k in $(seq "$tests"); do
+    same_test "$work" "$want" "$k" && continue
+    incomplete "$k" && [ "$left_incomplete" = 0 ] && left_incomplete=1 && continue
+    fail "round $round (seed $seed): test $k is neither whole nor the one incomplete"
+  done
+  # The next round starts over whole tests.
+  rm -rf "$work"
+  cp -a "$want" "$work"
+done
+echo "killed before the end in $killed of 8 reruns"
+
 report "Ctrl-C under Wine"
