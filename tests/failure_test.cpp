@@ -104,9 +104,7 @@ TEST_F(Rungen, StandardStreamsClosedOrGoneKeepTheStatus) {
 // Where /dev has no null device (a bare container or chroot), a closed
 // standard stream is given another stand-in, and the run is as it would be.
 TEST_F(Rungen, ClosedStreamsWithoutANullDeviceKeepTheStatus) {
-  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
-  // The run is forked rather than vforked, to take a namespace of its own.
-  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = no_empty_dev_here(); !why.empty()) GTEST_SKIP() << why;
   const folder in_the_way = {{".2.out", kDir}};
   expect_runs({
       {"closed standard output and error",

@@ -184,6 +184,10 @@ std::string no_memory_limit_here();
 // The system's words for an error, as rungen names it.
 std::string system_reason(DWORD error);
 #else
+// Why a run cannot be started here with a /dev of nothing (`without_dev_null`),
+// or nothing.
+std::string no_empty_dev_here();
+
 // One of Linux's I/O counts of a process, or -1 where there are none.
 long io_count(pid_t pid, std::string_view name);
 
