@@ -264,7 +264,7 @@ TEST_F(Rungen, NewFilesHaveTheModesTheUmaskLeaves) {
 // A device node at the name itself, not a link to one, is never removed,
 // while the other file of its test is.
 TEST_F(Rungen, DeviceAtTheNameIsLeftWhileItsTestIsUndone) {
-  if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  if (const auto why = no_full_device_here(work_); !why.empty()) GTEST_SKIP() << why;
   plant({{".1.in", kCharDevice}, {".1.out", "5\n"}});
   expect_outcome(run({"1 5"}), 1, "rungen: .1.in: No space left on device\n");
   EXPECT_EQ(left(), (folder{{".1.in", kCharDevice}}));

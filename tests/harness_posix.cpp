@@ -44,6 +44,12 @@ bool make_pipe(int (&fds)[2]) {
          fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
 }
 
+// Takes the ids of `user` for good, in a child about to run rungen.
+bool become(const passwd* user) {
+  return setgroups(0, nullptr) == 0 && setgid(user->pw_gid) == 0 &&
+         setuid(user->pw_uid) == 0;
+}
+
 // What `attempt` found missing, tried in a child of the test, since what it
 // changes (a namespace, the user) would be the test's for good; nothing where
 // it had all it needed.
@@ -247,10 +253,7 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
       const rlimit limit{how.cpu_seconds, how.cpu_seconds + 10};
       setrlimit(RLIMIT_CPU, &limit);
     }
-    if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 ||
-                            setuid(user->pw_uid) != 0)) {
-      _exit(127);
-    }
+    if (user != nullptr && !become(user)) _exit(127);
     if (how.close_stdin) close(0);
     if (how.close_stdout) close(1);
     if (how.close_stderr) close(2);
@@ -308,6 +311,22 @@ std::string folder_in_the_way() { return "Is a directory"; }
 void make_full_device(const fs::path& path) {
   EXPECT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
       << "the full device cannot be made here";
+}
+
+std::string no_full_device_here(const fs::path& dir) {
+  const fs::path path = dir / "full-device";
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    return std::string("no device node can be made here: ") + std::strerror(errno);
+  }
+  // Made, it may still be closed to this process (a folder mounted nodev, a
+  // container's device rules).
+  const int fd = open(path.c_str(), O_WRONLY);
+  const int error = fd < 0 ? errno : write(fd, "x", 1) < 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  unlink(path.c_str());
+  return error == ENOSPC ? ""
+                         : std::string("the full device made here does not fill up: ") +
+                               std::strerror(error);
 }
 
 std::string no_empty_dev_here() {
@@ -400,7 +419,6 @@ std::int64_t long_case_for(const fs::path& dir) {
 }
 
 std::string Rungen::use_filesystem(const std::string& type) {
-  if (geteuid() != 0) return "mounting a filesystem needs root";
   const fs::path dir = root_ / "mnt";
   fs::create_directory(dir);
   std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + dir.string() + "'";
@@ -419,8 +437,10 @@ std::string Rungen::use_filesystem(const std::string& type) {
     }
     mount = "mount -o loop '" + image.string() + "' '" + dir.string() + "'";
   }
-  if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
-    return "this machine cannot mount it: " + mount;
+  // Root, mounts and loop devices may all be missing: mount says which.
+  const fs::path said = root_ / "mount.err";
+  if (std::system((mount + " 2>'" + said.string() + "'").c_str()) != 0) {
+    return "this machine cannot mount it: " + mount + ": " + slurp(said);
   }
   mounted_ = dir;
   work_ = dir / "work";
@@ -429,24 +449,31 @@ std::string Rungen::use_filesystem(const std::string& type) {
 }
 
 std::string Rungen::give_work_to_ordinary_user() {
-  if (geteuid() != 0) return "starting a run as another user needs root";
   if (const auto why = no_threads_here(); !why.empty()) return why;
   const passwd* user = ordinary_user();
   if (user == nullptr) return "this machine has no user nobody";
   for (const auto& entry : fs::recursive_directory_iterator(work_)) {
     if (lchown(entry.path().c_str(), user->pw_uid, user->pw_gid) != 0) {
-      return "cannot hand " + entry.path().string() + " over";
+      return "cannot hand " + entry.path().string() + " over: " + std::strerror(errno);
     }
   }
   if (chown(work_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-    return "cannot hand the work folder over";
+    return std::string("cannot hand the work folder over: ") + std::strerror(errno);
   }
   // The one tested may be in a folder that only its owner may enter.
   constexpr auto reachable = fs::perms::group_exec | fs::perms::others_exec;
   fs::permissions(root_, reachable, fs::perm_options::add);
-  fs::copy_file(RUNGEN_PATH, root_ / "rungen", fs::copy_options::overwrite_existing);
-  fs::permissions(root_ / "rungen", reachable, fs::perm_options::add);
-  return "";
+  const fs::path copy = root_ / "rungen";
+  fs::copy_file(RUNGEN_PATH, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, reachable, fs::perm_options::add);
+  // The ids may not be there to take, nor the folders above the test's to
+  // enter.
+  return in_child([&] {
+    return become(user) && chdir(work_.c_str()) == 0 && access(copy.c_str(), X_OK) == 0
+               ? std::string()
+               : std::string("cannot start a run as nobody here: ") +
+                     std::strerror(errno);
+  });
 }
 
 }  // namespace rungen_test
