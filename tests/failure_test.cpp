@@ -105,9 +105,7 @@ TEST_F(Rungen, StandardStreamsClosedOrGoneKeepTheStatus) {
 // Where /dev has no null device (a bare container or chroot), a closed
 // standard stream is given another stand-in, and the run is as it would be.
 TEST_F(Rungen, ClosedStreamsWithoutANullDeviceKeepTheStatus) {
-  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
-  // The run is forked rather than vforked, to take a namespace of its own.
-  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = no_empty_dev_here(); !why.empty()) GTEST_SKIP() << why;
   const folder in_the_way = {{".2.out", kDir}};
   expect_runs({
       {"closed standard output and error",
@@ -267,7 +265,7 @@ TEST_F(Rungen, NewFilesHaveTheModesTheUmaskLeaves) {
 // A device node at the name itself, not a link to one, is never removed,
 // while the other file of its test is.
 TEST_F(Rungen, DeviceAtTheNameIsLeftWhileItsTestIsUndone) {
-  if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  if (const auto why = no_full_device_here(work_); !why.empty()) GTEST_SKIP() << why;
   plant({{".1.in", kCharDevice}, {".1.out", "5\n"}});
   expect_outcome(run({"1 5"}), 1, "rungen: .1.in: No space left on device\n");
   EXPECT_EQ(left(), (folder{{".1.in", kCharDevice}}));

@@ -197,6 +197,13 @@ std::string no_memory_limit_here();
 // The system's words for an error, as rungen names it.
 std::string system_reason(DWORD error);
 #else
+// Why no full device can be made in `dir` and written to, or nothing.
+std::string no_full_device_here(const fs::path& dir);
+
+// Why a run cannot be started here with a /dev of nothing (`without_dev_null`),
+// or nothing.
+std::string no_empty_dev_here();
+
 // One of Linux's I/O counts of a process, or -1 where there are none.
 long io_count(pid_t pid, std::string_view name);
 

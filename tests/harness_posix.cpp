@@ -44,6 +44,74 @@ bool make_pipe(int (&fds)[2]) {
          fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
 }
 
+// Takes the ids of `user` for good, in a child about to run rungen.
+bool become(const passwd* user) {
+  return setgroups(0, nullptr) == 0 && setgid(user->pw_gid) == 0 &&
+         setuid(user->pw_uid) == 0;
+}
+
+// What `attempt` found missing, tried in a child of the test, since what it
+// changes (a namespace, the user) would be the test's for good; nothing where
+// it had all it needed.
+std::string in_child(const std::function<std::string()>& attempt) {
+  int fds[2];
+  if (!make_pipe(fds)) return "no pipe to a child";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string why = attempt();
+    _exit(write(fds[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0
+                                                                                    : 1);
+  }
+  close(fds[1]);
+  std::string why;
+  char bytes[256];
+  for (ssize_t n; (n = read(fds[0], bytes, sizeof bytes)) > 0;) {
+    why.append(bytes, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "the child that tried it did not say";
+  }
+  return why;
+}
+
+#ifdef __linux__
+bool write_file(const char* path, const std::string& bytes) {
+  const int fd = open(path, O_WRONLY);
+  const bool done = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                   static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) close(fd);
+  return done;
+}
+
+// Gives this process a mount namespace of its own whose /dev is a folder of
+// nothing, as in a bare container; the step that failed, with errno, or
+// nothing. Root takes one outright; another user, or root without
+// CAP_SYS_ADMIN, in a user namespace of its own where it keeps its ids.
+const char* empty_dev() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "unshare";
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", uid + " " + uid + " 1") ||
+        !write_file("/proc/self/gid_map", gid + " " + gid + " 1")) {
+      return "mapping the user into its namespace";
+    }
+  }
+  // Nothing mounted here may reach the test's own namespace. In a chroot /
+  // is no mount point, and cannot be made private; /dev may be one.
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+      mount("none", "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "making / or /dev private";
+  }
+  if (mount("none", "/dev", "tmpfs", 0, "size=64k") != 0) return "mounting an empty /dev";
+  return nullptr;
+}
+#endif
+
 }  // namespace
 
 void child::say(std::string_view bytes) const {
@@ -178,24 +246,14 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
       _exit(127);
     }
 #ifdef __linux__
-    // As in a bare container: /dev is a folder of nothing, seen by this
-    // process alone.
-    if (how.without_dev_null &&
-        (unshare(CLONE_NEWNS) != 0 ||
-         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         mount("none", "/dev", "tmpfs", 0, "size=64k") != 0)) {
-      _exit(127);
-    }
+    if (how.without_dev_null && empty_dev() != nullptr) _exit(127);
 #endif
     if (how.cpu_seconds != 0) {
       // Past the soft limit SIGXCPU comes each second, until the hard one.
       const rlimit limit{how.cpu_seconds, how.cpu_seconds + 10};
       setrlimit(RLIMIT_CPU, &limit);
     }
-    if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 ||
-                            setuid(user->pw_uid) != 0)) {
-      _exit(127);
-    }
+    if (user != nullptr && !become(user)) _exit(127);
     if (how.close_stdin) close(0);
     if (how.close_stdout) close(1);
     if (how.close_stderr) close(2);
@@ -253,6 +311,38 @@ std::string folder_in_the_way() { return "Is a directory"; }
 void make_full_device(const fs::path& path) {
   EXPECT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
       << "the full device cannot be made here";
+}
+
+std::string no_full_device_here(const fs::path& dir) {
+  const fs::path path = dir / "full-device";
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    return std::string("no device node can be made here: ") + std::strerror(errno);
+  }
+  // Made, it may still be closed to this process (a folder mounted nodev, a
+  // container's device rules).
+  const int fd = open(path.c_str(), O_WRONLY);
+  const int error = fd < 0 ? errno : write(fd, "x", 1) < 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  unlink(path.c_str());
+  return error == ENOSPC ? ""
+                         : std::string("the full device made here does not fill up: ") +
+                               std::strerror(error);
+}
+
+std::string no_empty_dev_here() {
+#ifdef __linux__
+  // Tried, as the run is made, in a forked child, where qemu-i386 spins.
+  if (const auto why = no_threads_here(); !why.empty()) return why;
+  return in_child([] {
+    const char* failed = empty_dev();
+    return failed == nullptr
+               ? std::string()
+               : std::string("no mount namespace with an empty /dev here: ") + failed +
+                     ": " + std::strerror(errno);
+  });
+#else
+  return "a /dev of nothing is made here only on Linux";
+#endif
 }
 
 void make_fifo(const fs::path& path) {
@@ -329,7 +419,6 @@ std::int64_t long_case_for(const fs::path& dir) {
 }
 
 std::string Rungen::use_filesystem(const std::string& type) {
-  if (geteuid() != 0) return "mounting a filesystem needs root";
   const fs::path dir = root_ / "mnt";
   fs::create_directory(dir);
   std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + dir.string() + "'";
@@ -348,8 +437,10 @@ std::string Rungen::use_filesystem(const std::string& type) {
     }
     mount = "mount -o loop '" + image.string() + "' '" + dir.string() + "'";
   }
-  if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
-    return "this machine cannot mount it: " + mount;
+  // Root, mounts and loop devices may all be missing: mount says which.
+  const fs::path said = root_ / "mount.err";
+  if (std::system((mount + " 2>'" + said.string() + "'").c_str()) != 0) {
+    return "this machine cannot mount it: " + mount + ": " + slurp(said);
   }
   mounted_ = dir;
   work_ = dir / "work";
@@ -358,24 +449,31 @@ std::string Rungen::use_filesystem(const std::string& type) {
 }
 
 std::string Rungen::give_work_to_ordinary_user() {
-  if (geteuid() != 0) return "starting a run as another user needs root";
   if (const auto why = no_threads_here(); !why.empty()) return why;
   const passwd* user = ordinary_user();
   if (user == nullptr) return "this machine has no user nobody";
   for (const auto& entry : fs::recursive_directory_iterator(work_)) {
     if (lchown(entry.path().c_str(), user->pw_uid, user->pw_gid) != 0) {
-      return "cannot hand " + entry.path().string() + " over";
+      return "cannot hand " + entry.path().string() + " over: " + std::strerror(errno);
     }
   }
   if (chown(work_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-    return "cannot hand the work folder over";
+    return std::string("cannot hand the work folder over: ") + std::strerror(errno);
   }
   // The one tested may be in a folder that only its owner may enter.
   constexpr auto reachable = fs::perms::group_exec | fs::perms::others_exec;
   fs::permissions(root_, reachable, fs::perm_options::add);
-  fs::copy_file(RUNGEN_PATH, root_ / "rungen", fs::copy_options::overwrite_existing);
-  fs::permissions(root_ / "rungen", reachable, fs::perm_options::add);
-  return "";
+  const fs::path copy = root_ / "rungen";
+  fs::copy_file(RUNGEN_PATH, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, reachable, fs::perm_options::add);
+  // The ids may not be there to take, nor the folders above the test's to
+  // enter.
+  return in_child([&] {
+    return become(user) && chdir(work_.c_str()) == 0 && access(copy.c_str(), X_OK) == 0
+               ? std::string()
+               : std::string("cannot start a run as nobody here: ") +
+                     std::strerror(errno);
+  });
 }
 
 }  // namespace rungen_test
