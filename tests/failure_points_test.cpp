@@ -370,6 +370,22 @@ TEST_P(FailurePoints, FolderThatCannotBeHeldEndsTheRunUntouched) {
         r.status == 0 ? "" : "rungen: .: " + std::string(std::strerror(r.error)) + "\n");
     EXPECT_EQ(left(), r.status == 0 ? made({3, 4}) : s.earlier);
   }
+  // Beside a run that holds the folder, one with no descriptor for the lock
+  // does not go on without it.
+  reset();
+  child first = feed();
+  first.say("2\n");
+  ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+  launch limited{"1 9"};
+  limited.environment = {
+      "LD_PRELOAD=" RUNGEN_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+      "RUNGEN_FAULT_KIND=folder", "RUNGEN_FAULT_ERRNO=" + std::to_string(EMFILE)};
+  expect_outcome(run(limited), 1,
+                 "rungen: .: " + std::string(std::strerror(EMFILE)) + "\n");
+  first.say("3 4\n");
+  first.end();
+  expect_outcome(wait_for(first), 0, "");
+  EXPECT_EQ(left(), made({3, 4}));
 }
 
 // Every long case is laid out before its first digit is written, and where
