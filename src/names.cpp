@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace rungen {
@@ -61,30 +63,29 @@ void add_pair(const member& m, const member& other) {
   pairs.push_back(p);
 }
 
-// For each name of a group that leads to one place: the other name of its
-// own test where that is there, else the first of another test.
+// For each name of a group that leads to one place, its names apart and
+// sorted by test: the other name of its own test where that is there, next
+// to it, else the first of another test.
 void pair_up(std::vector<member>::const_iterator first,
              std::vector<member>::const_iterator last) {
+  const auto another_test = std::find_if(
+      first, last, [&](const member& n) { return n.of.test != first->of.test; });
   for (auto m = first; m != last; ++m) {
-    const member* own = nullptr;
-    const member* other = nullptr;
-    for (auto n = first; n != last; ++n) {
-      if (std::string_view(n->name) == m->name) continue;
-      if (n->of.test == m->of.test) {
-        own = &*n;
-      } else if (other == nullptr) {
-        other = &*n;
-      }
+    const bool own_before = m != first && (m - 1)->of.test == m->of.test;
+    const bool own_after = m + 1 != last && (m + 1)->of.test == m->of.test;
+    const auto other = m->of.test != first->of.test ? first : another_test;
+    if (own_before || own_after) {
+      add_pair(*m, own_before ? *(m - 1) : *(m + 1));
+    } else if (other != last) {
+      add_pair(*m, *other);
     }
-    if (own != nullptr || other != nullptr) add_pair(*m, own != nullptr ? *own : *other);
   }
 }
 
-struct kept_file {
+struct kept_name {
   char name[kNameMax];
-  file_id id;
 };
-std::vector<kept_file> kept;
+std::map<std::pair<std::uint64_t, std::uint64_t>, kept_name> kept;
 
 }  // namespace
 
@@ -161,6 +162,13 @@ void look_at_folder() {
            std::tuple_cat(order_of(b.where), std::tie(b.of.test, b.of.answer));
   };
   std::sort(members.begin(), members.end(), before);
+  // A name met twice, as a link and as where another link ends, is one name.
+  members.erase(std::unique(members.begin(), members.end(),
+                            [](const member& a, const member& b) {
+                              return order_of(a.where) == order_of(b.where) &&
+                                     std::string_view(a.name) == b.name;
+                            }),
+                members.end());
   for (auto first = members.begin(); first != members.end();) {
     auto last = std::find_if(first, members.end(), [&](const member& m) {
       return order_of(m.where) != order_of(first->where);
@@ -192,16 +200,14 @@ two_names one_file_of(std::int64_t k) {
 }
 
 void keep_file(std::string_view name, const file_id& id) {
-  kept_file k{{}, id};
+  kept_name k{};
   name.copy(k.name, kNameMax - 1);
-  kept.push_back(k);
+  kept.emplace(std::pair(id.volume, id.number), k);
 }
 
 std::string_view kept_name_of(const file_id& id) {
-  for (const kept_file& k : kept) {
-    if (same_file(k.id, id)) return k.name;
-  }
-  return {};
+  const auto found = id.known ? kept.find({id.volume, id.number}) : kept.end();
+  return found == kept.end() ? std::string_view() : found->second.name;
 }
 
 }  // namespace rungen
