@@ -195,7 +195,7 @@ std::int64_t share_digits(int digit, std::int64_t size, runs& r) {
   std::int64_t at = 2 * kBlock;
   while (at < end) {
     const std::int64_t length = std::min(at - kBlock, end - at);
-    if (!share(kBlock, at, length)) {
+    if (!share_blocks(kBlock, at, length)) {
       reserve(size);  // the rest is written
       break;
     }
@@ -214,7 +214,7 @@ std::int64_t share_digits(int digit, std::int64_t size, runs& r) {
 void write_case(std::string_view head, int digit, std::int64_t count, runs& r) {
   const std::int64_t size = static_cast<std::int64_t>(head.size()) + count;
   if (file.regular && count > kBlock) {
-    if (count > kShareFrom && sharing_possible()) {
+    if (count > kShareFrom && blocks_can_be_shared()) {
       const std::int64_t plain = 2 * kBlock - static_cast<std::int64_t>(head.size());
       put_digits(head, digit, plain, r);
       const std::int64_t shared = share_digits(digit, size, r);

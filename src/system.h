@@ -1,23 +1,27 @@
-// What a system gives the run: standard input, the folder held for one run,
-// the files of one test, messages, and the undoing of an unfinished test.
-// Each system defines every call of the first part of this header in a file
-// of its own (system_posix.cpp, system_windows.cpp), and the build compiles
-// the one that fits; nothing else in rungen knows which. The calls of the
-// last part are defined once, for all systems, in fail.cpp.
+// What a system gives the run: standard input, the folder held for one run
+// and listed, the files of one test, laying out and sharing blocks,
+// messages, and the undoing of an unfinished test. Each system defines
+// every call of the first part of this header in files of its own
+// (system_posix.cpp and the posix_*.cpp beside it, system_windows.cpp and
+// windows_*.cpp), and the build compiles the ones that fit; nothing else in
+// rungen knows which. The calls of the last part are defined once, for all
+// systems: fail() in fail.cpp, the undo's rule in undo.cpp.
 //
 // Every call here either does what it says or ends the run through fail(),
 // with a message that names the file or stream and the system's reason. An
 // interrupt may come at any point; the system deals with it as a failure
 // would, prints nothing, and ends the run as an interrupted program ends.
 //
-// What a failure or an interrupt undoes is the test being made: both of its
-// files. Each is undone by what its name holds: a regular file is removed,
-// and emptied first where it has other names, so that none of them is left
-// holding part of two contents, or emptied alone where the name cannot be
-// removed; the regular target of a symbolic link is emptied and the link
-// kept, or removed where this run's open made it; anything else (a device, a
-// FIFO, a folder) is left. The systems tell what they find; which names of a
-// test are refused is the run's to decide.
+// A test is made by these calls, in this order: begin_test(); then
+// open_input_file(); where that found a file there already,
+// open_earlier_answer(), and read_earlier_answer() or empty_earlier_answer()
+// or both; write_output(), cut_output(), seek_output(), reserve() and
+// share_blocks() on the input file; close_input_file(); open_answer_file();
+// write_output() and cut_output() on it; end_test(). Those that write, cut,
+// seek, reserve or share act on the file opened last. From the first change
+// that the test makes until end_test(), the test is unfinished, and a
+// failure or an interrupt undoes it (see undo_file()). The systems tell what
+// they find; which names of a test are refused is the run's to decide.
 
 #ifndef RUNGEN_SYSTEM_H
 #define RUNGEN_SYSTEM_H
@@ -57,12 +61,13 @@ inline bool same_file(const file_id& a, const file_id& b) {
   return a.known && b.known && a.volume == b.volume && a.number == b.number;
 }
 
-// What the system tells of a file it has opened for writing. Only a
-// regular file has an identity: a device, a FIFO or anything else holds no
-// content of its own, so two names that lead to one are not one file.
+// What the system tells of a file it has opened for writing. Only a regular
+// file has an identity, a size or other names: a device, a FIFO or anything
+// else holds no content of its own, so two names that lead to one are not
+// one file, and it is never cut, reserved or removed.
 struct output {
   bool created = false;       // this open made it, empty
-  bool regular = false;       // a device or a FIFO is never cut, reserved or removed
+  bool regular = false;       // a regular file
   std::int64_t old_size = 0;  // what an earlier run left there
   file_id id;                 // where it existed, or was made at the end of a link
   bool more_names = false;    // the file has other names (hard links)
@@ -121,16 +126,18 @@ void begin_test(const char* infile, const char* outfile);
 output open_input_file(bool expect_new);
 
 // Where the input file existed: opens the answer file that an earlier run
-// left, if there is one, without changing it, so that the run can empty it
-// before the input file is touched. A regular one stays open and is the
-// answer file that open_answer_file() gives; where there is none, or it is
-// not a regular file, the output tells nothing. Either way the test is
-// unfinished from now on; if it cannot be opened, nothing is touched.
+// left, if there is one, without changing it, so that the run can keep it
+// or empty it before the input file is touched. A regular one stays open
+// and is the answer file that open_answer_file() gives; where there is
+// none, or it is not a regular file, the output tells nothing. Either way
+// the test is unfinished from now on; if it cannot be opened, nothing is
+// touched.
 output open_earlier_answer();
 
 // Up to `size` bytes from the start of the answer file that
 // open_earlier_answer() opened, leaving where the next write goes as it
-// was: how many there were. 0 where it opened none.
+// was: how many there were. 0 where it opened none, or where that file may
+// not be read.
 std::size_t read_earlier_answer(char* buffer, std::size_t size);
 
 // Empties the answer file that open_earlier_answer() opened, if it did.
@@ -155,7 +162,9 @@ void seek_output(std::int64_t offset);
 void close_input_file();
 
 // Opens the test's answer file for writing, as open_input_file() opens the
-// input file, or gives the one open_earlier_answer() left open.
+// input file, or gives the one open_earlier_answer() left open: then, as
+// that was looked at already, the output tells only that it is regular,
+// with an old size of 0, and the answer is written from its start.
 output open_answer_file(bool expect_new);
 
 // Closes the answer file; with that, the test is complete.
@@ -166,16 +175,16 @@ void end_test();
 // there is no room.
 void reserve(std::int64_t size);
 
-// Whether the open regular file can share blocks between ranges of itself:
-// asked of its filesystem once a run, and false for the rest of the run once
-// it cannot. Where it can, the file is from then on open for reading too,
-// as sharing needs.
-bool sharing_possible();
+// Whether the open regular file's filesystem can make ranges of it share
+// their blocks: asked once a run, and false for the rest of the run once it
+// cannot. Where it can, the file is from then on open for reading too, as
+// sharing needs.
+bool blocks_can_be_shared();
 
 // Makes [to, to + length) of the file share the blocks of [from, from +
 // length), both aligned to a MiB. False where the filesystem would not;
 // fails only where there is no room.
-bool share(std::int64_t from, std::int64_t to, std::int64_t length);
+bool share_blocks(std::int64_t from, std::int64_t to, std::int64_t length);
 
 // Ends the handling of interrupts and undoes the unfinished test, if there
 // is one; once done, doing it again does nothing.
@@ -185,7 +194,30 @@ void abandon_test();
 // never changes how the run ends. Called once abandon_test() has run.
 void say(std::string_view line);
 
+// What the undo asks of a system, by a name of the test's: each safe to call
+// from an interrupt handler, on POSIX a signal handler, and none failing.
+// A regular file at the name, or one that a symbolic link at it leads to,
+// with whether it has other names; or nothing, or anything else.
+enum class at_name { nothing, file, linked_file, other };
+struct name_holds {
+  at_name what = at_name::nothing;
+  bool more_names = false;
+};
+name_holds look_at_name(const char* name);
+
+// Removes the name; false where the folder or the system will not.
+bool remove_name(const char* name);
+
+// Empties the regular file that `name` is or leads to, where it may.
+void empty_file(const char* name);
+
 // Defined once, for all systems.
+
+// Undoes one file of an unfinished test by what its name holds, calling
+// only the three above: so it is safe where they are. `made_at` is where
+// this run made the file at the end of a symbolic link that led nowhere, or
+// null; `spared`, whether it is another test's file.
+void undo_file(const char* name, const char* made_at, bool spared);
 
 // The longest message, its line end included; a longer one is cut short.
 inline constexpr std::size_t kMessageMax = 512;

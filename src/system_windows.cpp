@@ -1,4 +1,6 @@
-// The system on Windows.
+// The system on Windows: this file opens, writes and closes the files of
+// a test, and handles interrupts; windows_folder.cpp holds the working
+// folder, lists it, and follows its links.
 //
 // An interrupt (Ctrl-C, Ctrl-Break, the console window closed) is handled on
 // a thread of its own. The main thread holds `transition` around each step
@@ -9,26 +11,43 @@
 // so whatever the handler needs besides (the heap's lock, say) is let go of
 // in time.
 
-#include <windows.h>
-#include <winioctl.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
 
-#include "system.h"
+#include "windows_system.h"
 
 namespace rungen {
 
 const std::string_view kNewline = "\r\n";
 
+namespace windows {
+
+std::string_view reason(DWORD error) {
+  static char words[kMessageMax];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, error, 0, words, sizeof words, nullptr);
+  while (n > 0 && (words[n - 1] == '\n' || words[n - 1] == '\r' || words[n - 1] == ' ')) {
+    --n;
+  }
+  if (n == 0) {
+    n = static_cast<DWORD>(std::snprintf(words, sizeof words, "error %lu", error));
+  }
+  return {words, n};
+}
+
+[[noreturn]] void fail_on(std::string_view name, DWORD error) {
+  fail({name, ": ", reason(error)});
+}
+
+}  // namespace windows
+
+using namespace windows;
+
 namespace {
 
 constexpr DWORD kInterruptWait = 100;  // ms
-constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 enum slot : int { kInput, kAnswer };
 
@@ -54,19 +73,6 @@ char final_path[2][MAX_PATH];
 
 std::int64_t earlier_answer_size = 0;  // nothing to empty where it is 0
 
-HANDLE folder = INVALID_HANDLE_VALUE;  // held for the run
-char folder_path[MAX_PATH];            // where it is, once asked
-file_id folder_id;                     // which it is, once asked
-FILE_BASIC_INFO folder_stamp{};        // as it stood when its listing began
-// The listing, on a handle of its own, read a block at a time: a handle
-// that lists a folder again may give what it gave the first time, as Wine's
-// does.
-HANDLE listing = INVALID_HANDLE_VALUE;
-bool listing_begun = false;
-alignas(8) char listed_block[1 << 16];
-const FILE_ID_BOTH_DIR_INFO* listed = nullptr;  // in the block
-char listed_name[MAX_PATH];
-
 // Set by the handler before it waits for `transition`. A critical section
 // is not fair: the main thread, letting go at the end of one step and taking
 // it again at the start of the next, wins nearly every time over a handler
@@ -89,85 +95,13 @@ struct step {
   step& operator=(const step&) = delete;
 };
 
-// The system's words for `error`, without the line end they come with.
-std::string_view reason(DWORD error) {
-  static char words[kMessageMax];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, error, 0, words, sizeof words, nullptr);
-  while (n > 0 && (words[n - 1] == '\n' || words[n - 1] == '\r' || words[n - 1] == ' ')) {
-    --n;
-  }
-  if (n == 0) {
-    n = static_cast<DWORD>(std::snprintf(words, sizeof words, "error %lu", error));
-  }
-  return {words, n};
-}
-
-[[noreturn]] void fail_on(std::string_view name, DWORD error = GetLastError()) {
-  fail({name, ": ", reason(error)});
-}
-
 HANDLE open_name(const char* name, DWORD access, DWORD disposition, DWORD flags = 0) {
   return CreateFileA(name, access, kShared, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
 
-// Empties what `name` leads to.
-void empty(const char* name) {
-  const HANDLE emptied = open_name(name, GENERIC_WRITE, TRUNCATE_EXISTING);
-  if (emptied != INVALID_HANDLE_VALUE) {
-    CloseHandle(emptied);
-  }
-}
-
-// Where a name cannot be removed, the file is emptied instead, so that no
-// answer is left beside an input that is not its own.
-void remove_or_empty(const char* name) {
-  if (!DeleteFileA(name)) {
-    empty(name);
-  }
-}
-
-// Undoes one file of an unfinished test, by its name, once it is closed:
-// Windows removes no file while it is open.
-void undo(slot s) {
-  if (made_at[s] != nullptr) {
-    remove_or_empty(made_at[s]);
-    return;
-  }
-  const char* const name = test_file[s];
-  const DWORD attributes = GetFileAttributesA(name);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return;
-  }
-  const bool linked = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  // What the name leads to: a file on a disk or not, and how many names it has.
-  const HANDLE query =
-      CreateFileA(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, 0, nullptr);
-  if (query == INVALID_HANDLE_VALUE) {
-    return;
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool regular = GetFileType(query) == FILE_TYPE_DISK &&
-                       GetFileInformationByHandle(query, &info) &&
-                       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  CloseHandle(query);
-  if (!regular) {
-    return;
-  }
-  if (spared[s]) {
-    return;
-  }
-  if (linked || info.nNumberOfLinks > 1) {
-    empty(name);
-  }
-  if (!linked) {
-    remove_or_empty(name);
-  }
-}
-
-// Called with `transition` held.
+// Called with `transition` held. Its files are closed first: Windows
+// removes no file while it is open.
 void undo_test() {
   if (state != kUnfinished) {
     return;
@@ -178,8 +112,9 @@ void undo_test() {
       h = INVALID_HANDLE_VALUE;
     }
   }
-  undo(kInput);
-  undo(kAnswer);
+  for (const slot s : {kInput, kAnswer}) {
+    undo_file(test_file[s], made_at[s], spared[s]);
+  }
   state = kNone;
 }
 
@@ -195,41 +130,7 @@ BOOL WINAPI on_interrupt(DWORD event) {
   return TRUE;
 }
 
-file_id id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {true, info.dwVolumeSerialNumber,
-          std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
-}
-
-// The folder part of a final path, the last backslash excluded.
-std::string_view folder_of(std::string_view path) {
-  const auto slash = path.rfind('\\');
-  return slash == path.npos ? std::string_view() : path.substr(0, slash);
-}
-
-// The name of the file at the final `path` of an open handle, where that is
-// in the working folder.
-std::string_view in_working_folder(std::string_view path) {
-  if (folder_path[0] == '\0' && folder != INVALID_HANDLE_VALUE) {
-    const DWORD size =
-        GetFinalPathNameByHandleA(folder, folder_path, MAX_PATH, FILE_NAME_NORMALIZED);
-    if (size == 0 || size >= MAX_PATH) {
-      folder_path[0] = '\0';
-    }
-  }
-  const std::string_view where = folder_of(path);
-  return !where.empty() && where == std::string_view(folder_path)
-             ? path.substr(where.size() + 1)
-             : std::string_view();
-}
-
-// Where the file open on `h`, reached through a link, ends: its name, where
-// that is in the working folder, kept in `path`.
-std::string_view leads_to(HANDLE h, char (&path)[MAX_PATH]) {
-  const DWORD n = GetFinalPathNameByHandleA(h, path, MAX_PATH, FILE_NAME_NORMALIZED);
-  return n == 0 || n >= MAX_PATH ? std::string_view() : in_working_folder({path, n});
-}
-
-std::string_view leads_to(slot s) { return leads_to(handle[s], final_path[s]); }
+std::string_view slot_leads_to(slot s) { return leads_to(handle[s], final_path[s]); }
 
 // Opens `name` with `disposition`, telling whether the name is a link, and
 // whether it existed: it is asked first not to follow a link, and where it
@@ -303,7 +204,7 @@ output open_file(slot s, bool expect_new) {
     }
     if (linked) {
       out.linked = true;
-      out.leads_to = leads_to(s);
+      out.leads_to = slot_leads_to(s);
     }
     if (!out.created || linked) {
       describe(s, name, out);
@@ -315,231 +216,12 @@ output open_file(slot s, bool expect_new) {
   return out;
 }
 
-// The identity of the regular file open on `h`, if it is one.
-file_id regular_id(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-                 !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-             ? id_of(info)
-             : file_id{};
-}
-
-HANDLE open_to_look(const wchar_t* name, DWORD flags = 0) {
-  return CreateFileW(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-}
-
-HANDLE open_to_look(const char* name, DWORD flags = 0) {
-  return CreateFileA(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-}
-
-// A folder's handle may be refused by a filesystem that has none to give,
-// as some network redirectors do.
-bool holding_refused(DWORD error) {
-  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-         error == ERROR_INVALID_FUNCTION;
-}
-
 }  // namespace
 
 bool start() {
   InitializeCriticalSection(&transition);
   SetConsoleCtrlHandler(on_interrupt, TRUE);
-  // Held by the folder's own handle, which lets others read it and remove
-  // names in it but not write it as this one does: a second run is refused,
-  // whatever path it took to the folder, and other programs are not.
-  folder = CreateFileW(L".", FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder != INVALID_HANDLE_VALUE) {
-    return true;
-  }
-  const DWORD error = GetLastError();
-  if (error == ERROR_SHARING_VIOLATION) {
-    return false;
-  }
-  if (!holding_refused(error)) {
-    fail_on(".", error);
-  }
-  folder = open_to_look(L".");
-  if (folder == INVALID_HANDLE_VALUE) {
-    fail_on(".");
-  }
-  return true;
-}
-
-namespace {
-
-// A name of ASCII only, as every test name is, or nothing.
-std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PATH]) {
-  if (size >= MAX_PATH) {
-    return {};
-  }
-  for (std::size_t i = 0; i < size; ++i) {
-    if (wide[i] >= 0x80) {
-      return {};
-    }
-    to[i] = static_cast<char>(wide[i]);
-  }
-  return {to, size};
-}
-
-// What a symbolic link holds, as the system keeps it.
-struct symbolic_link_data {
-  ULONG tag;
-  USHORT size;
-  USHORT reserved;
-  USHORT target_offset;
-  USHORT target_size;
-  USHORT shown_offset;
-  USHORT shown_size;
-  ULONG flags;
-  wchar_t paths[1];
-};
-constexpr ULONG kRelativeLink = 1;
-
-// Where the link at `name` leads, read from the link itself: for a link
-// that leads nowhere yet.
-bool link_target(const char* name, wchar_t (&full)[MAX_PATH]) {
-  alignas(8) static char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
-  const HANDLE link = open_to_look(name, FILE_FLAG_OPEN_REPARSE_POINT);
-  DWORD got = 0;
-  const bool read = link != INVALID_HANDLE_VALUE &&
-                    DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data,
-                                    sizeof data, &got, nullptr);
-  if (link != INVALID_HANDLE_VALUE) {
-    CloseHandle(link);
-  }
-  const auto* held = reinterpret_cast<const symbolic_link_data*>(data);
-  if (!read || held->tag != IO_REPARSE_TAG_SYMLINK) {
-    return false;
-  }
-  std::wstring_view target(held->paths + held->target_offset / sizeof(wchar_t),
-                           held->target_size / sizeof(wchar_t));
-  constexpr std::wstring_view kNtPrefix = L"\\??\\";
-  if (!(held->flags & kRelativeLink) && target.substr(0, kNtPrefix.size()) == kNtPrefix) {
-    target.remove_prefix(kNtPrefix.size());
-  }
-  wchar_t given[MAX_PATH] = {};
-  if (target.size() >= MAX_PATH) {
-    return false;
-  }
-  target.copy(given, target.size());
-  // A relative target is read from the folder that holds the link: this one.
-  const DWORD n = GetFullPathNameW(given, MAX_PATH, full, nullptr);
-  return n > 0 && n < MAX_PATH;
-}
-
-}  // namespace
-
-void rewind_folder() {
-  if (!folder_id.known) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(folder, &info)) {
-      fail_on(".");
-    }
-    folder_id = id_of(info);
-  }
-  if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &folder_stamp,
-                                    sizeof folder_stamp)) {
-    fail_on(".");
-  }
-  if (listing != INVALID_HANDLE_VALUE) {
-    CloseHandle(listing);
-  }
-  listing = CreateFileW(L".", FILE_LIST_DIRECTORY, kShared | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (listing == INVALID_HANDLE_VALUE) {
-    fail_on(".");
-  }
-  listing_begun = true;
-  listed = nullptr;
-}
-
-bool next_entry(folder_entry& entry) {
-  if (listed != nullptr && listed->NextEntryOffset != 0) {
-    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
-        reinterpret_cast<const char*>(listed) + listed->NextEntryOffset);
-  } else {
-    const FILE_INFO_BY_HANDLE_CLASS block =
-        listing_begun ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
-    listing_begun = false;
-    if (!GetFileInformationByHandleEx(listing, block, listed_block,
-                                      sizeof listed_block)) {
-      if (GetLastError() != ERROR_NO_MORE_FILES) {
-        fail_on(".");
-      }
-      CloseHandle(listing);
-      listing = INVALID_HANDLE_VALUE;
-      return false;
-    }
-    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listed_block);
-  }
-  entry.name =
-      narrow(listed->FileName, listed->FileNameLength / sizeof(wchar_t), listed_name);
-  const DWORD attributes = listed->FileAttributes;
-  entry.kind = attributes & FILE_ATTRIBUTE_DIRECTORY       ? entry_kind::other
-               : attributes & FILE_ATTRIBUTE_REPARSE_POINT ? entry_kind::link
-                                                           : entry_kind::regular;
-  entry.id = {true, folder_id.volume,
-              static_cast<std::uint64_t>(listed->FileId.QuadPart)};
-  return true;
-}
-
-// An entry made or removed changes the folder's times.
-bool folder_changed() {
-  FILE_BASIC_INFO now{};
-  return !GetFileInformationByHandleEx(folder, FileBasicInfo, &now, sizeof now) ||
-         now.LastWriteTime.QuadPart != folder_stamp.LastWriteTime.QuadPart ||
-         now.ChangeTime.QuadPart != folder_stamp.ChangeTime.QuadPart;
-}
-
-link_end end_of_link(const char* name) {
-  static char end_path[MAX_PATH];
-  link_end end;
-  if (const HANDLE h = open_to_look(name); h != INVALID_HANDLE_VALUE) {
-    end.file = regular_id(h);
-    end.name = end.file.known ? leads_to(h, end_path) : std::string_view();
-    end.in_working_folder = !end.name.empty();
-    CloseHandle(h);
-    return end;
-  }
-  wchar_t full[MAX_PATH];
-  if (!link_target(name, full)) {
-    return end;
-  }
-  const std::wstring_view path(full);
-  const auto slash = path.rfind(L'\\');
-  if (slash == path.npos) {
-    return end;
-  }
-  std::wstring folder_part(path.substr(0, slash));
-  if (folder_part.size() == 2) {
-    folder_part += L'\\';  // the root of a drive
-  }
-  if (const HANDLE h = open_to_look(folder_part.c_str()); h != INVALID_HANDLE_VALUE) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(h, &info)) {
-      end.folder = id_of(info);
-    }
-    CloseHandle(h);
-  }
-  const std::wstring_view last = path.substr(slash + 1);
-  end.name =
-      end.folder.known ? narrow(last.data(), last.size(), end_path) : std::string_view();
-  end.in_working_folder = same_file(end.folder, folder_id);
-  return end;
-}
-
-file_id identify(const char* name) {
-  const HANDLE h = open_to_look(name);
-  if (h == INVALID_HANDLE_VALUE) {
-    return {};
-  }
-  const file_id id = regular_id(h);
-  CloseHandle(h);
-  return id;
+  return hold_folder();
 }
 
 // Standard input is read as text, as the C runtime does: Ctrl-Z ends it, so
@@ -614,7 +296,7 @@ output open_earlier_answer() {
   } else {
     if (linked) {
       out.linked = true;
-      out.leads_to = leads_to(kAnswer);
+      out.leads_to = slot_leads_to(kAnswer);
     }
     describe(kAnswer, name, out);
     earlier_answer_size = out.old_size;
@@ -730,12 +412,43 @@ void end_test() {
 
 // Neither is done on Windows.
 void reserve(std::int64_t) {}
-bool sharing_possible() { return false; }
-bool share(std::int64_t, std::int64_t, std::int64_t) { return false; }
+bool blocks_can_be_shared() { return false; }
+bool share_blocks(std::int64_t, std::int64_t, std::int64_t) { return false; }
 
 void abandon_test() {
   EnterCriticalSection(&transition);  // and never left: the run ends here
   undo_test();
+}
+
+name_holds look_at_name(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return {};
+  }
+  // What the name leads to: a file on a disk or not, and how many names it has.
+  const HANDLE query = open_to_look(name);
+  if (query == INVALID_HANDLE_VALUE) {
+    return {at_name::other, false};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool regular = GetFileType(query) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(query, &info) &&
+                       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(query);
+  if (!regular) {
+    return {at_name::other, false};
+  }
+  const bool linked = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  return {linked ? at_name::linked_file : at_name::file, info.nNumberOfLinks > 1};
+}
+
+bool remove_name(const char* name) { return DeleteFileA(name); }
+
+void empty_file(const char* name) {
+  const HANDLE emptied = open_name(name, GENERIC_WRITE, TRUNCATE_EXISTING);
+  if (emptied != INVALID_HANDLE_VALUE) {
+    CloseHandle(emptied);
+  }
 }
 
 void say(std::string_view line) {

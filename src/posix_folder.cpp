@@ -1,0 +1,248 @@
+// The run's start on POSIX, its standard streams, and its working folder:
+// held by a lock on the folder itself, and listed.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "posix.h"
+
+namespace rungen {
+namespace posix {
+
+int folder_fd = -1;
+
+file_id working_folder_id() {
+  static file_id known;
+  struct stat st {};
+  if (!known.known && fstat(folder_fd, &st) == 0) {
+    known = id_of(st);
+  }
+  return known;
+}
+
+[[noreturn]] void fail_on(std::string_view name, int error) {
+  fail({name, ": ", std::strerror(error)});
+}
+
+namespace {
+
+// A standard stream that was closed when the run started holds a stand-in,
+// which is never read or written.
+bool stdin_closed = false;
+bool stderr_closed = false;
+
+DIR* listing = nullptr;    // over folder_fd, once asked
+struct stat folder_stamp;  // as the folder stood when its listing began
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A standard descriptor left closed by the caller would be handed to a file
+// we open, which would then be read as input or receive messages: it is
+// given a stand-in, the null device or where there is none (a bare
+// container) the root folder, on which nothing is ever done.
+bool stand_in(int fd) {
+  int got = open("/dev/null", O_RDWR);
+  if (got < 0) {
+    got = open("/", O_RDONLY);
+  }
+  return got == fd;
+}
+
+// Whether a lock's refusal says that the folder's filesystem takes no locks
+// at all, as some network filesystems do.
+bool locks_refused(int error) {
+  for (const int refused : {ENOLCK, EOPNOTSUPP, ENOTSUP, ENOSYS, EINVAL}) {
+    if (error == refused) return true;
+  }
+  return false;
+}
+
+// A lock that stands in the way may be this run's own, held through a
+// descriptor of the folder that it inherited, as flock(1) hands its lock to
+// the command it runs: a lock held through one open of the folder is taken
+// again at once through that same open. -1 where there is none.
+int inherited_lock() {
+  struct stat folder {};
+  rlimit limit{};
+  if (fstat(folder_fd, &folder) != 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return -1;
+  }
+  const int top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 16));
+  for (int fd = STDERR_FILENO + 1; fd < top; ++fd) {
+    struct stat st {};
+    if (fd != folder_fd && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == folder.st_dev && st.st_ino == folder.st_ino &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The folder is held by a lock on itself, so that nothing is left in it,
+// and the lock goes with the process however it ends. Where the folder
+// cannot be opened (no descriptor to spare, or it cannot be read), or
+// locked for any reason but its filesystem's taking no locks, the run ends
+// before it touches anything.
+bool hold_folder() {
+  folder_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) {
+    fail_on(".");
+  }
+  if (flock(folder_fd, LOCK_EX | LOCK_NB) == 0) {
+    return true;
+  }
+  if (errno != EWOULDBLOCK) {
+    if (!locks_refused(errno)) {
+      fail_on(".");
+    }
+    return true;
+  }
+  return inherited_lock() >= 0;
+}
+
+// Whether a file's times of change are the same in both.
+bool same_times(const struct stat& a, const struct stat& b) {
+#ifdef __APPLE__
+  const timespec &a_data = a.st_mtimespec, &b_data = b.st_mtimespec;
+  const timespec &a_node = a.st_ctimespec, &b_node = b.st_ctimespec;
+#else
+  const timespec &a_data = a.st_mtim, &b_data = b.st_mtim;
+  const timespec &a_node = a.st_ctim, &b_node = b.st_ctim;
+#endif
+  return a_data.tv_sec == b_data.tv_sec && a_data.tv_nsec == b_data.tv_nsec &&
+         a_node.tv_sec == b_node.tv_sec && a_node.tv_nsec == b_node.tv_nsec;
+}
+
+}  // namespace
+}  // namespace posix
+
+using namespace posix;
+
+bool start() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (!is_open(fd)) {
+      if (!stand_in(fd)) {
+        std::exit(EXIT_FAILURE);
+      }
+      stdin_closed = stdin_closed || fd == STDIN_FILENO;
+      stderr_closed = stderr_closed || fd == STDERR_FILENO;
+    }
+  }
+  take_interrupts();
+  // Taken while descriptor 1 is still in use, so that it lands above it.
+  const bool held = hold_folder();
+  // The standard output we were given is never written, so closing it can
+  // lose nothing; each generated file takes its place.
+  close(STDOUT_FILENO);
+  return held;
+}
+
+std::size_t read_stdin(char* buffer, std::size_t size) {
+  if (stdin_closed) {
+    return 0;
+  }
+  // A signal that does not end the run (one ignored, or a stop and a
+  // continue) may cut a read short; it is made again. Input that another
+  // program left not to block is waited for all the same.
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd ready{STDIN_FILENO, POLLIN, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        fail_on("standard input");
+      }
+    } else if (errno != EINTR) {
+      fail_on("standard input");
+    }
+  }
+}
+
+// The listing reads the folder's own descriptor, so that it needs none
+// beside it, whatever limit the run has on them.
+void rewind_folder() {
+  if (listing == nullptr) {
+    listing = fdopendir(folder_fd);
+    if (listing == nullptr) {
+      fail_on(".");
+    }
+  } else {
+    rewinddir(listing);
+  }
+  if (fstat(dirfd(listing), &folder_stamp) != 0) {
+    fail_on(".");
+  }
+}
+
+bool next_entry(folder_entry& entry) {
+  errno = 0;
+  const dirent* const found = readdir(listing);
+  if (found == nullptr) {
+    if (errno != 0) {
+      fail_on(".");
+    }
+    return false;
+  }
+  entry.name = found->d_name;
+  entry.id = {true, static_cast<std::uint64_t>(folder_stamp.st_dev),
+              static_cast<std::uint64_t>(found->d_ino)};
+#ifdef DT_UNKNOWN
+  switch (found->d_type) {
+    case DT_REG:
+      entry.kind = entry_kind::regular;
+      return true;
+    case DT_LNK:
+      entry.kind = entry_kind::link;
+      return true;
+    case DT_UNKNOWN:
+      break;
+    default:
+      entry.kind = entry_kind::other;
+      return true;
+  }
+#endif
+  // Where the listing does not tell, the entry itself is asked.
+  struct stat st {};
+  if (fstatat(dirfd(listing), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.kind = entry_kind::other;  // gone since it was listed
+  } else {
+    entry.kind = S_ISREG(st.st_mode)   ? entry_kind::regular
+                 : S_ISLNK(st.st_mode) ? entry_kind::link
+                                       : entry_kind::other;
+    entry.id = id_of(st);
+  }
+  return true;
+}
+
+// An entry made or removed changes the folder's times.
+bool folder_changed() {
+  struct stat now {};
+  if (listing == nullptr || fstat(dirfd(listing), &now) != 0) {
+    return true;
+  }
+  return !same_times(now, folder_stamp) || now.st_ino != folder_stamp.st_ino;
+}
+
+void say(std::string_view line) {
+  if (stderr_closed) {
+    return;
+  }
+  // A standard error whose reader is gone must not change how the run ends:
+  // SIGPIPE is blocked by now, with the other interrupts, so the write
+  // fails rather than ends the run.
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    // Nowhere is left to say it.
+  }
+}
+
+}  // namespace rungen

@@ -1,0 +1,285 @@
+// The working folder on Windows, held for the run by its own handle and
+// listed, and the links in it: a reparse point followed to where it ends,
+// or, where it leads nowhere yet, read for its target.
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <string>
+
+#include "windows_system.h"
+
+namespace rungen {
+namespace windows {
+namespace {
+
+HANDLE folder = INVALID_HANDLE_VALUE;  // held for the run
+char folder_path[MAX_PATH];            // where it is, once asked
+file_id folder_id;                     // which it is, once asked
+FILE_BASIC_INFO folder_stamp{};        // as it stood when its listing began
+// The listing, on a handle of its own, read a block at a time: a handle
+// that lists a folder again may give what it gave the first time, as Wine's
+// does.
+HANDLE listing = INVALID_HANDLE_VALUE;
+bool listing_begun = false;
+alignas(8) char listed_block[1 << 16];
+const FILE_ID_BOTH_DIR_INFO* listed = nullptr;  // in the block
+char listed_name[MAX_PATH];
+
+// The folder part of a final path, the last backslash excluded.
+std::string_view folder_of(std::string_view path) {
+  const auto slash = path.rfind('\\');
+  return slash == path.npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The name of the file at the final `path` of an open handle, where that is
+// in the working folder.
+std::string_view in_working_folder(std::string_view path) {
+  if (folder_path[0] == '\0' && folder != INVALID_HANDLE_VALUE) {
+    const DWORD size =
+        GetFinalPathNameByHandleA(folder, folder_path, MAX_PATH, FILE_NAME_NORMALIZED);
+    if (size == 0 || size >= MAX_PATH) {
+      folder_path[0] = '\0';
+    }
+  }
+  const std::string_view where = folder_of(path);
+  return !where.empty() && where == std::string_view(folder_path)
+             ? path.substr(where.size() + 1)
+             : std::string_view();
+}
+
+
+// A folder's handle may be refused by a filesystem that has none to give,
+// as some network redirectors do.
+bool holding_refused(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+}  // namespace
+
+// The identity of the regular file open on `h`, if it is one.
+file_id regular_id(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                 !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+             ? id_of(info)
+             : file_id{};
+}
+
+HANDLE open_to_look(const wchar_t* name, DWORD flags) {
+  return CreateFileW(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+HANDLE open_to_look(const char* name, DWORD flags) {
+  return CreateFileA(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+std::string_view leads_to(HANDLE h, char (&path)[MAX_PATH]) {
+  const DWORD n = GetFinalPathNameByHandleA(h, path, MAX_PATH, FILE_NAME_NORMALIZED);
+  return n == 0 || n >= MAX_PATH ? std::string_view() : in_working_folder({path, n});
+}
+
+// Held by the folder's own handle, which lets others read it and remove
+// names in it but not write it as this one does: a second run is refused,
+// whatever path it took to the folder, and other programs are not.
+bool hold_folder() {
+  folder = CreateFileW(L".", FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder != INVALID_HANDLE_VALUE) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_SHARING_VIOLATION) {
+    return false;
+  }
+  if (!holding_refused(error)) {
+    fail_on(".", error);
+  }
+  folder = open_to_look(L".");
+  if (folder == INVALID_HANDLE_VALUE) {
+    fail_on(".");
+  }
+  return true;
+}
+
+namespace {
+
+// A name of ASCII only, as every test name is, or nothing.
+std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PATH]) {
+  if (size >= MAX_PATH) {
+    return {};
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (wide[i] >= 0x80) {
+      return {};
+    }
+    to[i] = static_cast<char>(wide[i]);
+  }
+  return {to, size};
+}
+
+// What a symbolic link holds, as the system keeps it.
+struct symbolic_link_data {
+  ULONG tag;
+  USHORT size;
+  USHORT reserved;
+  USHORT target_offset;
+  USHORT target_size;
+  USHORT shown_offset;
+  USHORT shown_size;
+  ULONG flags;
+  wchar_t paths[1];
+};
+constexpr ULONG kRelativeLink = 1;
+
+// Where the link at `name` leads, read from the link itself: for a link
+// that leads nowhere yet.
+bool link_target(const char* name, wchar_t (&full)[MAX_PATH]) {
+  alignas(8) static char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+  const HANDLE link = open_to_look(name, FILE_FLAG_OPEN_REPARSE_POINT);
+  DWORD got = 0;
+  const bool read = link != INVALID_HANDLE_VALUE &&
+                    DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data,
+                                    sizeof data, &got, nullptr);
+  if (link != INVALID_HANDLE_VALUE) {
+    CloseHandle(link);
+  }
+  const auto* held = reinterpret_cast<const symbolic_link_data*>(data);
+  if (!read || held->tag != IO_REPARSE_TAG_SYMLINK) {
+    return false;
+  }
+  std::wstring_view target(held->paths + held->target_offset / sizeof(wchar_t),
+                           held->target_size / sizeof(wchar_t));
+  constexpr std::wstring_view kNtPrefix = L"\\??\\";
+  if (!(held->flags & kRelativeLink) && target.substr(0, kNtPrefix.size()) == kNtPrefix) {
+    target.remove_prefix(kNtPrefix.size());
+  }
+  wchar_t given[MAX_PATH] = {};
+  if (target.size() >= MAX_PATH) {
+    return false;
+  }
+  target.copy(given, target.size());
+  // A relative target is read from the folder that holds the link: this one.
+  const DWORD n = GetFullPathNameW(given, MAX_PATH, full, nullptr);
+  return n > 0 && n < MAX_PATH;
+}
+
+}  // namespace
+}  // namespace windows
+
+using namespace windows;
+
+void rewind_folder() {
+  if (!folder_id.known) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info)) {
+      fail_on(".");
+    }
+    folder_id = id_of(info);
+  }
+  if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &folder_stamp,
+                                    sizeof folder_stamp)) {
+    fail_on(".");
+  }
+  if (listing != INVALID_HANDLE_VALUE) {
+    CloseHandle(listing);
+  }
+  listing = CreateFileW(L".", FILE_LIST_DIRECTORY, kShared | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (listing == INVALID_HANDLE_VALUE) {
+    fail_on(".");
+  }
+  listing_begun = true;
+  listed = nullptr;
+}
+
+bool next_entry(folder_entry& entry) {
+  if (listed != nullptr && listed->NextEntryOffset != 0) {
+    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+        reinterpret_cast<const char*>(listed) + listed->NextEntryOffset);
+  } else {
+    const FILE_INFO_BY_HANDLE_CLASS block =
+        listing_begun ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+    listing_begun = false;
+    if (!GetFileInformationByHandleEx(listing, block, listed_block,
+                                      sizeof listed_block)) {
+      if (GetLastError() != ERROR_NO_MORE_FILES) {
+        fail_on(".");
+      }
+      CloseHandle(listing);
+      listing = INVALID_HANDLE_VALUE;
+      return false;
+    }
+    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listed_block);
+  }
+  entry.name =
+      narrow(listed->FileName, listed->FileNameLength / sizeof(wchar_t), listed_name);
+  const DWORD attributes = listed->FileAttributes;
+  entry.kind = attributes & FILE_ATTRIBUTE_DIRECTORY       ? entry_kind::other
+               : attributes & FILE_ATTRIBUTE_REPARSE_POINT ? entry_kind::link
+                                                           : entry_kind::regular;
+  entry.id = {true, folder_id.volume,
+              static_cast<std::uint64_t>(listed->FileId.QuadPart)};
+  return true;
+}
+
+// An entry made or removed changes the folder's times.
+bool folder_changed() {
+  FILE_BASIC_INFO now{};
+  return !GetFileInformationByHandleEx(folder, FileBasicInfo, &now, sizeof now) ||
+         now.LastWriteTime.QuadPart != folder_stamp.LastWriteTime.QuadPart ||
+         now.ChangeTime.QuadPart != folder_stamp.ChangeTime.QuadPart;
+}
+
+link_end end_of_link(const char* name) {
+  static char end_path[MAX_PATH];
+  link_end end;
+  if (const HANDLE h = open_to_look(name); h != INVALID_HANDLE_VALUE) {
+    end.file = regular_id(h);
+    end.name = end.file.known ? leads_to(h, end_path) : std::string_view();
+    end.in_working_folder = !end.name.empty();
+    CloseHandle(h);
+    return end;
+  }
+  wchar_t full[MAX_PATH];
+  if (!link_target(name, full)) {
+    return end;
+  }
+  const std::wstring_view path(full);
+  const auto slash = path.rfind(L'\\');
+  if (slash == path.npos) {
+    return end;
+  }
+  std::wstring folder_part(path.substr(0, slash));
+  if (folder_part.size() == 2) {
+    folder_part += L'\\';  // the root of a drive
+  }
+  if (const HANDLE h = open_to_look(folder_part.c_str()); h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info)) {
+      end.folder = id_of(info);
+    }
+    CloseHandle(h);
+  }
+  const std::wstring_view last = path.substr(slash + 1);
+  end.name =
+      end.folder.known ? narrow(last.data(), last.size(), end_path) : std::string_view();
+  end.in_working_folder = same_file(end.folder, folder_id);
+  return end;
+}
+
+file_id identify(const char* name) {
+  const HANDLE h = open_to_look(name);
+  if (h == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  const file_id id = regular_id(h);
+  CloseHandle(h);
+  return id;
+}
+
+}  // namespace rungen

@@ -1,0 +1,49 @@
+// What the files of the Windows system share with one another, and with
+// nothing else in rungen: the system's words for an error, and the working
+// folder, held and listed, and the links in it (windows_folder.cpp), which
+// the test's files (system_windows.cpp) ask about.
+
+#ifndef RUNGEN_WINDOWS_SYSTEM_H
+#define RUNGEN_WINDOWS_SYSTEM_H
+
+#include <windows.h>
+
+#include <string_view>
+
+#include "system.h"
+
+namespace rungen::windows {
+
+// What files are opened with: others may read and write them, not remove
+// them while they are open.
+constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// The system's words for `error`, without the line end they come with.
+std::string_view reason(DWORD error);
+
+[[noreturn]] void fail_on(std::string_view name, DWORD error = GetLastError());
+
+inline file_id id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {true, info.dwVolumeSerialNumber,
+          std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// Opens `name` only to look at what it is, following a link where `flags`
+// does not say otherwise.
+HANDLE open_to_look(const wchar_t* name, DWORD flags = 0);
+HANDLE open_to_look(const char* name, DWORD flags = 0);
+
+// The identity of the regular file open on `h`, if it is one.
+file_id regular_id(HANDLE h);
+
+// Where the file open on `h`, reached through a link, ends: its name, where
+// that is in the working folder, kept in `path`.
+std::string_view leads_to(HANDLE h, char (&path)[MAX_PATH]);
+
+// Holds the working folder for the run: false where another run or process
+// holds it.
+bool hold_folder();
+
+}  // namespace rungen::windows
+
+#endif
