@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -186,6 +187,38 @@ class FailurePoints : public Rungen, public ::testing::WithParamInterface<std::s
     how.environment.insert(how.environment.end(), settings.begin(), settings.end());
     return run(how);
   }
+
+  // What a clean run of a scenario showed, for the runs that fault it.
+  struct clean_run {
+    std::string reads;  // the setting of how much a read of its input takes
+    folder earlier;     // what it ran over
+    folder whole;       // what it made
+    std::vector<call> calls;
+  };
+
+  // Runs each scenario clean, its input read whole and two bytes at a time,
+  // and hands what it showed to `fault_it`, which returns false to stop.
+  void after_clean_runs(
+      const std::vector<scenario>& all,
+      const std::function<bool(const scenario&, const clean_run&)>& fault_it) {
+    const auto log_file = root_ / "calls";
+    for (const auto& s : all) {
+      for (const std::string read_max : {"0", "2"}) {
+        SCOPED_TRACE(std::string(s.what) +
+                     (read_max == "0" ? "" : ", input read 2 bytes at a time"));
+        clean_run clean{"RUNGEN_FAULT_READ_MAX=" + read_max,
+                        shown(s.earlier),
+                        shown(made(s.lengths)),
+                        {}};
+        expect_outcome(
+            run_with(s, {clean.reads, "RUNGEN_FAULT_LOG=" + log_file.string()}), 0, "");
+        ASSERT_EQ(left(), clean.earlier + clean.whole);
+        clean.calls = read_log(log_file);
+        ASSERT_FALSE(clean.calls.empty()) << "the shim saw no call";
+        if (!fault_it(s, clean) || HasFailure()) return;
+      }
+    }
+  }
 };
 
 // A fault: an error number the call fails with, or a signal raised just
@@ -199,65 +232,52 @@ struct fault {
 };
 
 TEST_P(FailurePoints, EveryTestIsWholeUntouchedOrAbsent) {
-  const auto log_file = root_ / "calls";
   long tried = 0;
-  for (const auto& s : scenarios()) {
-    for (const std::string read_max : {"0", "2"}) {
-      SCOPED_TRACE(std::string(s.what) +
-                   (read_max == "0" ? "" : ", input read 2 bytes at a time"));
-      const folder earlier = shown(s.earlier);
-      const folder whole = shown(made(s.lengths));
-      const std::string reads = "RUNGEN_FAULT_READ_MAX=" + read_max;
+  after_clean_runs(scenarios(), [&](const scenario& s, const clean_run& clean) {
+    const auto& [reads, earlier, whole, calls] = clean;
+    // Each file is opened once, and again only to share its blocks; a
+    // guess that a name is new, or that it exists, misses once at most.
+    std::map<std::string, int> opens;
+    for (const call& c : calls) {
+      if (c.kind == "create" || c.kind == "open") ++opens[c.name];
+    }
+    int missed = 0;
+    for (const auto& [name, n] : opens) {
+      EXPECT_LE(n, 2) << name << " opened " << n << " times";
+      missed += n - 1;
+    }
+    EXPECT_LE(missed, 1) << "names opened twice where once serves";
+    if (reads == "RUNGEN_FAULT_READ_MAX=0") {
+      EXPECT_EQ(cut_before_written_over(calls), "");
+    }
 
-      const outcome clean = run_with(s, {reads, "RUNGEN_FAULT_LOG=" + log_file.string()});
-      expect_outcome(clean, 0, "");
-      ASSERT_EQ(left(), earlier + whole);
-      const std::vector<call> calls = read_log(log_file);
-      ASSERT_FALSE(calls.empty()) << "the shim saw no call";
-
-      // Each file is opened once, and again only to share its blocks; a
-      // guess that a name is new, or that it exists, misses once at most.
-      std::map<std::string, int> opens;
-      for (const call& c : calls) {
-        if (c.kind == "create" || c.kind == "open") ++opens[c.name];
-      }
-      int missed = 0;
-      for (const auto& [name, n] : opens) {
-        EXPECT_LE(n, 2) << name << " opened " << n << " times";
-        missed += n - 1;
-      }
-      EXPECT_LE(missed, 1) << "names opened twice where once serves";
-      if (read_max == "0") {
-        EXPECT_EQ(cut_before_written_over(calls), "");
-      }
-
-      for (const fault f : {fault{EIO}, fault{ENOSPC}, fault{0, SIGINT}}) {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-          ++tried;
-          const call& c = calls[i];
-          SCOPED_TRACE(f.what() + " at call " + std::to_string(i + 1) + ", " + c.kind +
-                       " " + c.name);
-          const outcome got = run_with(
-              s, {reads, "RUNGEN_FAULT_AT=" + std::to_string(i + 1),
-                  f.signal != 0 ? "RUNGEN_FAULT_SIGNAL=" + std::to_string(f.signal)
-                                : "RUNGEN_FAULT_ERRNO=" + std::to_string(f.error)});
-          const folder now = left();
-          if (f.signal != 0) {
-            expect_ended_by(got, f.signal);
-            EXPECT_EQ(now, left_by(stop_at(calls, i), earlier, whole));
-          } else if (worked_around(calls, i, f.error)) {
-            expect_outcome(got, 0, "");
-            EXPECT_EQ(now, earlier + whole);
-          } else {
-            expect_outcome(got, 1,
-                           "rungen: " + c.name + ": " + std::strerror(f.error) + "\n");
-            EXPECT_EQ(now, left_by(stop_at(calls, i), earlier, whole));
-          }
-          if (HasFailure()) return;
+    for (const fault f : {fault{EIO}, fault{ENOSPC}, fault{0, SIGINT}}) {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        ++tried;
+        const call& c = calls[i];
+        SCOPED_TRACE(f.what() + " at call " + std::to_string(i + 1) + ", " + c.kind +
+                     " " + c.name);
+        const outcome got = run_with(
+            s, {reads, "RUNGEN_FAULT_AT=" + std::to_string(i + 1),
+                f.signal != 0 ? "RUNGEN_FAULT_SIGNAL=" + std::to_string(f.signal)
+                              : "RUNGEN_FAULT_ERRNO=" + std::to_string(f.error)});
+        const folder now = left();
+        if (f.signal != 0) {
+          expect_ended_by(got, f.signal);
+          EXPECT_EQ(now, left_by(stop_at(calls, i), earlier, whole));
+        } else if (worked_around(calls, i, f.error)) {
+          expect_outcome(got, 0, "");
+          EXPECT_EQ(now, earlier + whole);
+        } else {
+          expect_outcome(got, 1,
+                         "rungen: " + c.name + ": " + std::strerror(f.error) + "\n");
+          EXPECT_EQ(now, left_by(stop_at(calls, i), earlier, whole));
         }
+        if (HasFailure()) return false;
       }
     }
-  }
+    return true;
+  });
   std::printf("failure points tried on %s: %ld\n", GetParam().c_str(), tried);
 }
 
@@ -432,7 +452,6 @@ TEST_P(FailurePoints, EveryLongCaseIsReservedUntilTheFilesystemRefuses) {
 // some test, then at most one incomplete, its answer empty or none, then
 // the earlier run's.
 TEST_P(FailurePoints, KillAtEveryCallLeavesNoTestWrong) {
-  const auto log_file = root_ / "calls";
   const std::vector<scenario> reruns = {
       {"the same lengths", made({4, 0, 5, 2}), "4 4 0 5 2\n", {4, 0, 5, 2}},
       {"other lengths", made({2, 7, 9, 0}), "4 4 0 5 3\n", {4, 0, 5, 3}},
@@ -446,32 +465,25 @@ TEST_P(FailurePoints, KillAtEveryCallLeavesNoTestWrong) {
        {kLong, 3}},
   };
   long tried = 0;
-  for (const auto& s : reruns) {
-    for (const std::string read_max : {"0", "2"}) {
-      SCOPED_TRACE(std::string(s.what) +
-                   (read_max == "0" ? "" : ", input read 2 bytes at a time"));
-      const folder earlier = shown(s.earlier);
-      const folder whole = shown(made(s.lengths));
-      const std::string reads = "RUNGEN_FAULT_READ_MAX=" + read_max;
-      expect_outcome(run_with(s, {reads, "RUNGEN_FAULT_LOG=" + log_file.string()}), 0,
-                     "");
-      const std::size_t calls = read_log(log_file).size();
-      for (std::size_t i = 1; i <= calls; ++i) {
-        for (const bool after : {false, true}) {
-          ++tried;
-          SCOPED_TRACE("killed " + std::string(after ? "after" : "before") + " call " +
-                       std::to_string(i));
-          std::vector<std::string> settings = {
-              reads, "RUNGEN_FAULT_AT=" + std::to_string(i),
-              "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGKILL)};
-          if (after) settings.push_back("RUNGEN_FAULT_AFTER=1");
-          expect_ended_by(run_with(s, settings), SIGKILL);
-          EXPECT_EQ(out_of_order(left(), earlier, whole, s.lengths.size(), false), "");
-          if (HasFailure()) return;
-        }
+  after_clean_runs(reruns, [&](const scenario& s, const clean_run& clean) {
+    for (std::size_t i = 1; i <= clean.calls.size(); ++i) {
+      for (const bool after : {false, true}) {
+        ++tried;
+        SCOPED_TRACE("killed " + std::string(after ? "after" : "before") + " call " +
+                     std::to_string(i));
+        std::vector<std::string> settings = {
+            clean.reads, "RUNGEN_FAULT_AT=" + std::to_string(i),
+            "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGKILL)};
+        if (after) settings.push_back("RUNGEN_FAULT_AFTER=1");
+        expect_ended_by(run_with(s, settings), SIGKILL);
+        EXPECT_EQ(
+            out_of_order(left(), clean.earlier, clean.whole, s.lengths.size(), false),
+            "");
+        if (HasFailure()) return false;
       }
     }
-  }
+    return true;
+  });
   std::printf("kills tried on %s: %ld\n", GetParam().c_str(), tried);
 }
 

@@ -1,7 +1,11 @@
-// Long cases on filesystems mounted for the test: a full tmpfs, and XFS and
-// Btrfs, whose files can share blocks.
+// Filesystems mounted for the test: long cases on a full tmpfs, and on XFS
+// and Btrfs, whose files can share blocks; files on two filesystems.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "harness.h"
@@ -83,6 +87,41 @@ TEST_P(SharedBlocks, FailureMidCaseLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, SharedBlocks, ::testing::Values("xfs", "btrfs"),
                          [](const auto& param) { return param.param; });
+
+// Two names lead to one file only where its filesystem and its number are
+// both the same: files on two filesystems may have one number.
+TEST_F(Rungen, FilesOfOneNumberOnTwoFilesystemsAreTwo) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem needs root";
+  struct mounted {
+    fs::path at;
+    ~mounted() {
+      if (!at.empty()) {
+        EXPECT_EQ(std::system(("umount '" + at.string() + "'").c_str()), 0);
+      }
+    }
+  } a, b;
+  for (mounted* m : {&a, &b}) {
+    const fs::path at = root_ / (m == &a ? "a" : "b");
+    fs::create_directory(at);
+    if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + at.string() + "' 2>/dev/null")
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "this machine cannot mount tmpfs";
+    }
+    m->at = at;
+    spill(at / "f", "x");
+  }
+  struct stat first {
+  }, second{};
+  ASSERT_EQ(stat((a.at / "f").c_str(), &first), 0);
+  ASSERT_EQ(stat((b.at / "f").c_str(), &second), 0);
+  if (first.st_ino != second.st_ino) GTEST_SKIP() << "tmpfs numbers its files apart here";
+  const folder links = {{".1.in", "-> ../a/f"}, {".1.out", "-> ../b/f"}};
+  plant(links);
+  expect_outcome(run({"1 3"}), 0, "");
+  EXPECT_EQ(left(), links);
+  EXPECT_EQ(slurp(a.at / "f"), "3\n111");
+  EXPECT_EQ(slurp(b.at / "f"), "3\n");
+}
 
 }  // namespace
 }  // namespace rungen_test

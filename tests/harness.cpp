@@ -244,9 +244,11 @@ void Rungen::expect_runs(const std::vector<planted_run>& runs) {
   for (const auto& r : runs) {
     SCOPED_TRACE(r.what);
     reset();
+    if (r.before) r.before();
     plant(r.planted);
     expect_outcome(run(r.how), r.status, r.err);
     EXPECT_EQ(left(), r.expected);
+    if (r.check) r.check();
   }
 }
 

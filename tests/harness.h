@@ -227,6 +227,9 @@ struct planted_run {
   int status;
   std::string err;
   folder expected;  // what the work folder holds after it
+  // What else the row sets up before it plants, and checks after the run.
+  std::function<void()> before{};
+  std::function<void()> check{};
 };
 
 // Each test in a folder of its own, `root_`, which holds the work folder

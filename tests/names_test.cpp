@@ -157,15 +157,13 @@ TEST_F(Rungen, NameLinkedToAFileElsewhereIsWrittenThroughAndNeverMixed) {
        {},
        ""},
   };
+  std::vector<planted_run> runs;
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    spill(target, r.old_target);
-    plant(r.names);
-    expect_outcome(run(r.how), r.status, r.err);
-    EXPECT_EQ(left(), r.expected);
-    EXPECT_EQ(shown(slurp(target)), shown(r.target_left));
+    runs.push_back({r.what, r.names, r.how, r.status, r.err, r.expected,
+                    [&] { spill(target, r.old_target); },
+                    [&] { EXPECT_EQ(shown(slurp(target)), shown(r.target_left)); }});
   }
+  expect_runs(runs);
 }
 
 // As `rungen > fifo` would: the bytes go to the FIFO's reader, whenever it
@@ -550,19 +548,25 @@ TEST_F(Rungen, FileMadeThroughALinkToNothingGoesWithItsTest) {
        {{"new", "4\n0000"}},
        made({3}) + folder{{".2.out", "4\n"}}},
   };
+  std::vector<planted_run> runs;
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    reset();
-    fs::remove_all(outside);
-    fs::create_directory(outside);
-    for (const auto& [name, target] : r.outside) {
-      fs::create_symlink(target.substr(kLink.size()), outside / name);
-    }
-    plant(r.links);
-    expect_outcome(run({r.input}), r.status, r.err);
-    EXPECT_EQ(left(), r.links + r.work_left);
-    EXPECT_EQ(listing(outside), r.outside_left);
+    const auto plant_outside = [&] {
+      fs::remove_all(outside);
+      fs::create_directory(outside);
+      for (const auto& [name, target] : r.outside) {
+        fs::create_symlink(target.substr(kLink.size()), outside / name);
+      }
+    };
+    runs.push_back({r.what,
+                    r.links,
+                    {r.input},
+                    r.status,
+                    r.err,
+                    r.links + r.work_left,
+                    plant_outside,
+                    [&] { EXPECT_EQ(listing(outside), r.outside_left); }});
   }
+  expect_runs(runs);
 }
 
 }  // namespace
