@@ -181,12 +181,10 @@ void look_at_folder() {
   });
 }
 
-bool look_again_if_changed() {
-  if (!folder_changed()) {
-    return false;
+void look_again_if_changed() {
+  if (folder_changed()) {
+    look_at_folder();
   }
-  look_at_folder();
-  return true;
 }
 
 two_names one_file_of(std::int64_t k) {

@@ -32,10 +32,9 @@ test_name parse_test_name(std::string_view name);
 // Looks at every name in the folder: which test names are symbolic links and
 // where they end, and which lead to one file. A listing of the folder, and a
 // call for each link among the test names; memory only for those that lead
-// to one file. Again where a file that the folder may have gained a name for
-// since the last look has other names: true where it looked.
+// to one file. Again only where an entry may have come or gone since.
 void look_at_folder();
-bool look_again_if_changed();
+void look_again_if_changed();
 
 // Two names of one file, where one is test k's: the first is test k's.
 struct two_names {

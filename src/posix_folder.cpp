@@ -108,17 +108,14 @@ bool hold_folder() {
   return inherited_lock() >= 0;
 }
 
-// Whether a file's times of change are the same in both.
-bool same_times(const struct stat& a, const struct stat& b) {
+// When a folder's entries last changed: an entry made, removed or renamed
+// changes it.
+timespec entries_changed(const struct stat& st) {
 #ifdef __APPLE__
-  const timespec &a_data = a.st_mtimespec, &b_data = b.st_mtimespec;
-  const timespec &a_node = a.st_ctimespec, &b_node = b.st_ctimespec;
+  return st.st_mtimespec;
 #else
-  const timespec &a_data = a.st_mtim, &b_data = b.st_mtim;
-  const timespec &a_node = a.st_ctim, &b_node = b.st_ctim;
+  return st.st_mtim;
 #endif
-  return a_data.tv_sec == b_data.tv_sec && a_data.tv_nsec == b_data.tv_nsec &&
-         a_node.tv_sec == b_node.tv_sec && a_node.tv_nsec == b_node.tv_nsec;
 }
 
 }  // namespace
@@ -185,6 +182,7 @@ void rewind_folder() {
 }
 
 bool next_entry(folder_entry& entry) {
+  entry = {};
   errno = 0;
   const dirent* const found = readdir(listing);
   if (found == nullptr) {
@@ -207,8 +205,7 @@ bool next_entry(folder_entry& entry) {
     case DT_UNKNOWN:
       break;
     default:
-      entry.kind = entry_kind::other;
-      return true;
+      return true;  // anything else
   }
 #endif
   // Where the listing does not tell, the entry itself is asked.
@@ -224,13 +221,14 @@ bool next_entry(folder_entry& entry) {
   return true;
 }
 
-// An entry made or removed changes the folder's times.
 bool folder_changed() {
   struct stat now {};
-  if (listing == nullptr || fstat(dirfd(listing), &now) != 0) {
+  if (fstat(folder_fd, &now) != 0) {
     return true;
   }
-  return !same_times(now, folder_stamp) || now.st_ino != folder_stamp.st_ino;
+  const timespec then = entries_changed(folder_stamp);
+  const timespec since = entries_changed(now);
+  return since.tv_sec != then.tv_sec || since.tv_nsec != then.tv_nsec;
 }
 
 void say(std::string_view line) {

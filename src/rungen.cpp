@@ -83,7 +83,8 @@ void refuse_other_names(std::int64_t k, const char* name, const output& f,
   }
   // A file of other names, one of which the folder may have gained since it
   // was looked at.
-  if (f.more_names && f.id.known && look_again_if_changed()) {
+  if (f.more_names && f.id.known) {
+    look_again_if_changed();
     if (const two_names again = one_file_of(k); !again.name.empty()) {
       refuse(again);
     }

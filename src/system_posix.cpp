@@ -84,7 +84,7 @@ void describe(int fd, const char* name, output& out) {
   out.regular = S_ISREG(st.st_mode);
   if (out.regular) {
     out.id = id_of(st);
-    out.old_size = out.created ? 0 : st.st_size;
+    out.old_size = st.st_size;  // 0 where this open made it
     out.more_names = st.st_nlink > 1;
   }
 }

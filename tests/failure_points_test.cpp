@@ -43,6 +43,10 @@ const std::vector<scenario>& scenarios() {
        made({kLong + 1000, 3}),
        "2 " + std::to_string(kLong) + " 6\n",
        {kLong, 6}},
+      {"a rerun of the same lengths, whose answers stay",
+       made({4, 0, 5}),
+       "3 4 0 5\n",
+       {4, 0, 5}},
   };
   return all;
 }
@@ -527,6 +531,9 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
        "0",
        ""},
       {{"a length not there yet", made({5}), "1 5\n", {5}}, "2", ""},
+      // "4091\n" and its digits: 4096 bytes, one page.
+      {{"an input of one page", made({4091}), "1 4091\n", {4091}}, "0", "4091\n"},
+      {{"an input of one byte more", made({4092}), "1 4092\n", {4092}}, "0", ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.s.what);
@@ -547,6 +554,35 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
     const folder now = left();
     ASSERT_TRUE(now.count(".1.out"));
     EXPECT_EQ(now.at(".1.out"), r.answer_left);
+  }
+}
+
+// Where the listing tells no entry's type, as some filesystems' do not, each
+// entry is asked, and the same names are found one file.
+TEST_P(FailurePoints, ListingThatTellsNoTypesFindsTheSameNames) {
+  const folder merged = made({3, 1, 1, 1, 3}) + folder{{".5.out", "=> .1.out"}};
+  const folder linked = made({4, 5, 4}) + folder{{".3.in", "-> .1.in"}};
+  struct row {
+    scenario s;
+    int status;
+    std::string err;
+    folder expected;
+  };
+  const std::vector<row> rows = {
+      {{"equal answers made one file", merged, "1 9", {}},
+       1,
+       "rungen: .1.out: is the same file as .5.out\n",
+       made({3, 1, 1, 1, 3})},
+      {{"a later input a link to an earlier one", linked, "2 7 8", {}},
+       1,
+       "rungen: .1.in: is the same file as .3.in\n",
+       linked},
+      {{"a rerun of plain files", made({2, 3}), "2 4 5", {}}, 0, "", made({4, 5})},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.s.what);
+    expect_outcome(run_with(r.s, {"RUNGEN_FAULT_NO_TYPES=1"}), r.status, r.err);
+    EXPECT_EQ(left(), r.expected);
   }
 }
 

@@ -9,6 +9,8 @@
  *   RUNGEN_FAULT_SIGNAL=S  instead, signal S is raised just before it
  *   RUNGEN_FAULT_AFTER=1   with a signal: raised just after it instead
  *   RUNGEN_FAULT_KIND=K    every call of kind K fails, with that errno
+ *   RUNGEN_FAULT_NO_TYPES=1  a listing tells no entry's type, as some
+ *                          filesystems' do not
  *   RUNGEN_FAULT_LOG=F     each call is written to file F as a line of its
  *                          kind and the name it concerns
  *   RUNGEN_FAULT_READ_MAX=B  a read of standard input takes at most B bytes
@@ -16,11 +18,11 @@
  *                          removal of a generated name
  *
  * The kinds: folder (the working folder opened, to be held), lock and list
- * (the first entry read of a listing of it), create (an exclusive create), open (for writing), reopen (for reading and
- * writing), read (of standard input), pread (of a generated file), write,
- * stat, reserve, probe (a clone of nothing), share, seek, cut and close. A failed close still closes, as close does on Linux.
- * Every entry point the C library has for a call is covered, whichever the
- * program uses. */
+ * (the first entry read of a listing of it), create (an exclusive create), open (for
+ * writing), reopen (for reading and writing), read (of standard input), pread (of a
+ * generated file), write, stat, reserve, probe (a clone of nothing), share, seek, cut and
+ * close. A failed close still closes, as close does on Linux. Every entry point the C
+ * library has for a call is covered, whichever the program uses. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -42,6 +44,7 @@ static int fault_signal;
 static int unlink_signal;
 static const char *fault_kind;
 static int signal_after;
+static int no_types;
 static size_t read_max;
 static int log_fd = -1;
 
@@ -63,6 +66,7 @@ __attribute__((constructor)) static void configure(void) {
   const char *unlink_sig = getenv("RUNGEN_FAULT_UNLINK_SIGNAL");
   fault_kind = getenv("RUNGEN_FAULT_KIND");
   signal_after = getenv("RUNGEN_FAULT_AFTER") != NULL;
+  no_types = getenv("RUNGEN_FAULT_NO_TYPES") != NULL;
   if (at) fault_at = atol(at);
   if (error) fault_errno = atoi(error);
   if (sig) fault_signal = atoi(sig);
@@ -197,7 +201,8 @@ int dup3(int from, int to, int flags) {
 }
 
 static ssize_t read_in(const char *name, int fd, void *buffer, size_t size) {
-  if (fd != STDIN_FILENO) return ((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size);
+  if (fd != STDIN_FILENO)
+    return ((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size);
   if (fails_now("read", "standard input")) return -1;
   if (read_max != 0 && size > read_max) size = read_max;
   return after(((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size));
@@ -238,7 +243,8 @@ int fallocate(int fd, int mode, off_t at, off_t size) {
 
 int fallocate64(int fd, int mode, off64_t at, off64_t size) {
   if (FAILS_ON_OUTPUT(fd, "reserve")) return -1;
-  return after(((int (*)(int, int, off64_t, off64_t))next("fallocate64"))(fd, mode, at, size));
+  return after(
+      ((int (*)(int, int, off64_t, off64_t))next("fallocate64"))(fd, mode, at, size));
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -336,6 +342,7 @@ struct dirent *readdir(DIR *dir) {
   if (listing_fails(dir)) return NULL;
   entry = ((struct dirent * (*)(DIR *)) next("readdir"))(dir);
   if (begun) after(0);
+  if (entry != NULL && no_types) entry->d_type = DT_UNKNOWN;
   return entry;
 }
 
@@ -345,12 +352,14 @@ struct dirent64 *readdir64(DIR *dir) {
   if (listing_fails(dir)) return NULL;
   entry = ((struct dirent64 * (*)(DIR *)) next("readdir64"))(dir);
   if (begun) after(0);
+  if (entry != NULL && no_types) entry->d_type = DT_UNKNOWN;
   return entry;
 }
 
 ssize_t pread(int fd, void *buffer, size_t size, off_t at) {
   if (FAILS_ON_OUTPUT(fd, "pread")) return -1;
-  return after(((ssize_t(*)(int, void *, size_t, off_t))next("pread"))(fd, buffer, size, at));
+  return after(
+      ((ssize_t(*)(int, void *, size_t, off_t))next("pread"))(fd, buffer, size, at));
 }
 
 ssize_t pread64(int fd, void *buffer, size_t size, off64_t at) {

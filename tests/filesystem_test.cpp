@@ -123,5 +123,28 @@ TEST_F(Rungen, FilesOfOneNumberOnTwoFilesystemsAreTwo) {
   EXPECT_EQ(slurp(b.at / "f"), "3\n");
 }
 
+// A name that the system does not show as a second name, as a file mounted
+// over another (or a host's link under Wine), is still no second file: a
+// test's answer is compared with its own input, whatever the system tells
+// of links.
+TEST_F(Rungen, AnswerMountedOverItsInputIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  plant({{".1.out", ""}});
+  child session = feed();
+  session.say("1 ");
+  ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+  const std::string answer = (work_ / ".1.out").string();
+  const bool mounted = std::system(("mount --bind '" + (work_ / ".1.in").string() +
+                                    "' '" + answer + "' 2>/dev/null")
+                                       .c_str()) == 0;
+  session.say(mounted ? "3\n" : "x");
+  session.end();
+  const outcome got = wait_for(session);
+  if (!mounted) GTEST_SKIP() << "this machine cannot mount a file over another";
+  EXPECT_EQ(std::system(("umount '" + answer + "'").c_str()), 0);
+  expect_outcome(got, 1, "rungen: .1.out: is the same file as .1.in\n");
+  EXPECT_EQ(left(), (folder{{".1.out", ""}}));
+}
+
 }  // namespace
 }  // namespace rungen_test

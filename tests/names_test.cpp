@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,10 +240,12 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
     std::string err;
     folder expected;
     unsigned open_files_max = 0;
+    std::function<void()> before{};
   };
   const folder earlier = made({7, 8, 9});
   const std::string same = ": is the same file as ";
   const std::string same1 = "rungen: .1.out" + same + ".1.in\n";
+  const auto elsewhere = root_ / "x";
   const std::vector<row> rows = {
       {"the answer's name another name of an earlier input file",
        false,
@@ -324,6 +327,12 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
        earlier + folder{{".2.out", "=> .1.in"}}, "3 4 5 6",
        "rungen: .1.in" + same + ".2.out\n",
        earlier + folder{{".2.out", earlier.at(".1.in")}}},
+      {"a later input a link to a file elsewhere that an earlier input is another name "
+       "of",
+       true, made({4, 5, 4}) + folder{{".1.in", "=> ../x"}, {".3.in", "-> ../x"}},
+       "3 4 5 6", "rungen: .1.in" + same + ".3.in\n",
+       made({4, 5, 4}) + folder{{".3.in", "-> ../x"}}, 0,
+       [&] { spill(elsewhere, made({4}).at(".1.in")); }},
       {"equal answers made one file, as a tool that merges copies does", false,
        made({3, 1, 1, 1, 3}) + folder{{".5.out", "=> .1.out"}}, "1 9",
        "rungen: .1.out" + same + ".5.out\n", made({3, 1, 1, 1, 3})},
@@ -341,7 +350,8 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
                       {.input = r.input, .open_files_max = r.open_files_max},
                       1,
                       r.err,
-                      r.expected});
+                      r.expected,
+                      r.before});
     }
   }
   // Two tests beyond the count that are one file are never reached.
@@ -409,6 +419,13 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
        "rungen: .3.out" + same + ".1.out\n",
        made({4, 5}) + folder{{".3.out", "-> .1.out"}},
        4},
+      {"a later input made a link to the file elsewhere that an earlier input's link "
+       "made",
+       true,
+       {{".1.in", "-> ../one"}},
+       {{".3.in", "-> ../one"}},
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".1.in", "-> ../one"}, {".3.in", "-> ../one"}}},
       {"a later answer made a link to its own input, over an earlier run",
        true,
        earlier,
@@ -482,6 +499,27 @@ TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
        }) {
     runs.push_back({what, planted, {"2 3 4"}, 1, loop, made({3}) + planted});
   }
+  // As many links as the system follows, 40, and no more: the last one
+  // leads nowhere, and the file is made there.
+  folder forty = {{".2.in", "-> hop1"}};
+  for (int hop = 1; hop < 40; ++hop) {
+    forty["hop" + std::to_string(hop)] = "-> hop" + std::to_string(hop + 1);
+  }
+  runs.push_back({"a chain as long as the system follows",
+                  forty,
+                  {"2 3 4"},
+                  0,
+                  "",
+                  made({3}) + forty + folder{{".2.out", "4\n"}, {"hop40", "4\n0000"}}});
+  // A target that makes the path longer than any path can be.
+  const folder too_long = {
+      {"d", kDir}, {"d/l", "-> " + std::string(4094, 'x')}, {".2.in", "-> d/l"}};
+  runs.push_back({"a chain whose path grows past the longest",
+                  too_long,
+                  {"2 3 4"},
+                  1,
+                  "rungen: .2.in: " + std::string(std::strerror(ENAMETOOLONG)) + "\n",
+                  made({3}) + folder{{"d", kDir}, {".2.in", "-> d/l"}}});
   expect_runs(runs);
 }
 
