@@ -388,6 +388,12 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
        {{".3.in", "=> .1.in"}},
        "rungen: .3.in" + same + ".1.in\n",
        made({4, 5}) + folder{{".3.in", test1.at(".1.in")}}},
+      {"a later input made another name of the file elsewhere that an earlier input is",
+       false,
+       {{".1.in", "=> ../keep"}},
+       {{".3.in", "=> ../keep"}},
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".3.in", test1.at(".1.in")}}},
       {"the same over an earlier run",
        false,
        earlier,
@@ -440,6 +446,7 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
       continue;
     }
     reset();
+    spill(root_ / "keep", "");
     plant(r.earlier);
     child session = feed({.input = "", .open_files_max = r.open_files_max});
     session.say("3 4\n");
