@@ -48,7 +48,6 @@ std::string_view in_working_folder(std::string_view path) {
              : std::string_view();
 }
 
-
 // A folder's handle may be refused by a filesystem that has none to give,
 // as some network redirectors do.
 bool holding_refused(DWORD error) {
