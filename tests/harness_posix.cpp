@@ -188,9 +188,10 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // The settings first, where a lookup finds them before the test's own.
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (auto& setting : settings) env.push_back(setting.data());
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(nullptr);
   const passwd* user = how.as_ordinary_user ? ordinary_user() : nullptr;
   EXPECT_TRUE(!how.as_ordinary_user || user != nullptr);

@@ -231,6 +231,11 @@ class RandomStops : public Rungen {
     expect_outcome(run({input(last)}), 0, "");
     const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - began);
+    // A signal that lands while the leak checker stops the threads at the
+    // end of a run makes the checker, not the run, write to standard error;
+    // every other test's runs are checked for leaks.
+    launch stopped_at_random;
+    stopped_at_random.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     int stopped = 0;
     int rounds = 0;
     for (const auto like :
@@ -250,7 +255,7 @@ class RandomStops : public Rungen {
           }
           last = now;
           const std::string text = input(now);
-          child session = feed();
+          child session = feed(stopped_at_random);
           const auto moment = std::chrono::steady_clock::now() +
                               std::chrono::microseconds(
                                   pick(static_cast<std::uint32_t>(run_time.count()) + 1));
