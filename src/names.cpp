@@ -34,9 +34,14 @@ struct member {
   test_name of;
 };
 
+// Only test names are kept, and each fits.
+void copy_name(std::string_view name, char (&to)[kNameMax]) {
+  name.copy(to, kNameMax - 1);
+}
+
 member member_at(const place& where, std::string_view name, test_name of) {
   member m{where, {}, of};
-  name.copy(m.name, kNameMax - 1);
+  copy_name(name, m.name);
   return m;
 }
 
@@ -58,8 +63,8 @@ void add_pair(const member& m, const member& other) {
   // Of the test's own pair, the answer's name is the one refused.
   const member& first = own && !m.of.answer ? other : m;
   const member& second = own && !m.of.answer ? m : other;
-  std::string_view(first.name).copy(p.name, kNameMax - 1);
-  std::string_view(second.name).copy(p.other, kNameMax - 1);
+  copy_name(first.name, p.name);
+  copy_name(second.name, p.other);
   pairs.push_back(p);
 }
 
@@ -115,7 +120,7 @@ void look_at_folder() {
       volume = entry.id;
     } else if (entry.kind == entry_kind::link) {
       char name[kNameMax] = {};
-      entry.name.copy(name, kNameMax - 1);
+      copy_name(entry.name, name);
       const link_end end = end_of_link(name);
       if (!end.file.known && !end.folder.known) {
         continue;
@@ -199,7 +204,7 @@ two_names one_file_of(std::int64_t k) {
 
 void keep_file(std::string_view name, const file_id& id) {
   kept_name k{};
-  name.copy(k.name, kNameMax - 1);
+  copy_name(name, k.name);
   kept.emplace(std::pair(id.volume, id.number), k);
 }
 

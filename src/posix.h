@@ -8,6 +8,7 @@
 #ifndef RUNGEN_POSIX_H
 #define RUNGEN_POSIX_H
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,9 @@ struct file_being_written {
 extern file_being_written current;
 
 [[noreturn]] void fail_on(std::string_view name, int error = errno);
+
+// Whether `fd` is an open descriptor; safe in a signal handler.
+inline bool is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
 inline bool out_of_room(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;

@@ -41,8 +41,6 @@ bool stderr_closed = false;
 DIR* listing = nullptr;    // over folder_fd, once asked
 struct stat folder_stamp;  // as the folder stood when its listing began
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
 // A standard descriptor left closed by the caller would be handed to a file
 // we open, which would then be read as input or receive messages: it is
 // given a stand-in, the null device or where there is none (a bare

@@ -50,8 +50,6 @@ constexpr int kInterrupts[] = {
 
 sigset_t interrupt_set;
 
-bool is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
-
 // Its files are closed first, so that emptying one has a descriptor to do
 // it with, whatever limit the run has on them.
 void undo_test() {

@@ -16,17 +16,22 @@ namespace {
 // A symbolic link is followed this many times at most, as the kernel does.
 constexpr int kLinksMax = 40;
 
+// Looks at the folder that holds `path`, its first `size` bytes.
+bool stat_folder(const char* path, std::size_t size, struct stat& st) {
+  char folder[PATH_MAX] = ".";
+  if (size > 0) {
+    std::memcpy(folder, path, size);
+    folder[size] = '\0';
+  }
+  return stat(folder, &st) == 0;
+}
+
 // Whether the folder that holds `path`, its first `size` bytes, is the
 // working folder.
 bool in_working_folder(const char* path, std::size_t size) {
-  if (size == 0) {
-    return true;
-  }
-  char folder[PATH_MAX];
-  std::memcpy(folder, path, size);
-  folder[size] = '\0';
   struct stat st {};
-  return stat(folder, &st) == 0 && same_file(id_of(st), working_folder_id());
+  return size == 0 ||
+         (stat_folder(path, size, st) && same_file(id_of(st), working_folder_id()));
 }
 
 // Follows the symbolic link at `name` to the path of what it ends at, which
@@ -105,20 +110,16 @@ link_end end_of_link(const char* name) {
       return end;
     }
     end.file = id_of(st);
+    end.in_working_folder = in_working_folder(path, size);
   } else {
     // Nothing there yet: the folder that would hold it tells where.
-    char folder[PATH_MAX] = ".";
-    if (size > 0) {
-      std::memcpy(folder, path, size);
-      folder[size] = '\0';
-    }
-    if (errno != ENOENT || stat(folder, &st) != 0) {
+    if (errno != ENOENT || !stat_folder(path, size, st)) {
       return end;
     }
     end.folder = id_of(st);
+    end.in_working_folder = size == 0 || same_file(end.folder, working_folder_id());
   }
   end.name = path + last;
-  end.in_working_folder = in_working_folder(path, size);
   return end;
 }
 

@@ -48,13 +48,17 @@ std::int64_t written = 0;
 // does not.
 bool names_new = true;
 
+[[noreturn]] void fail_same_file(std::string_view name, std::string_view other) {
+  fail({name, ": is the same file as ", other});
+}
+
 // Refuses the test being made, whose name `found.name` is one file with
 // `found.other`: where that is another test's, its file stays as it is.
 [[noreturn]] void refuse(const two_names& found) {
   if (found.other_test) {
     spare_other_tests_file(found.name == outfile);
   }
-  fail({found.name, ": is the same file as ", found.other});
+  fail_same_file(found.name, found.other);
 }
 
 // Looks at the file just opened at this test's `name`: where it is, or is
@@ -76,7 +80,7 @@ void refuse_other_names(std::int64_t k, const char* name, const output& f,
     found.other = infile;
   }
   if (found.other == (answer ? infile : outfile)) {
-    fail({outfile, ": is the same file as ", infile});
+    fail_same_file(outfile, infile);
   }
   if (!found.other.empty()) {
     refuse(found);
@@ -264,7 +268,7 @@ void write_test(std::int64_t k) {
   name_file(outfile, k, ".out");
   // Known before the test is begun, so that nothing of it is touched.
   if (const two_names found = one_file_of(k); !found.name.empty()) {
-    fail({found.name, ": is the same file as ", found.other});
+    fail_same_file(found.name, found.other);
   }
   begin_test(infile, outfile);
   opened(open_input_file(names_new));

@@ -75,18 +75,22 @@ int open_through_link(slot s, const char* name, output& out) {
   return fd;
 }
 
-// What the open file is: which, how long, and whether other names have it.
-void describe(int fd, const char* name, output& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    fail_on(name);
-  }
+// What a file is: which, how long, and whether other names have it.
+void describe(const struct stat& st, output& out) {
   out.regular = S_ISREG(st.st_mode);
   if (out.regular) {
     out.id = id_of(st);
     out.old_size = st.st_size;  // 0 where this open made it
     out.more_names = st.st_nlink > 1;
   }
+}
+
+void describe(int fd, const char* name, output& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    fail_on(name);
+  }
+  describe(st, out);
 }
 
 // Opens the file at `s`'s name on descriptor 1, which is free: opening gives
@@ -180,9 +184,7 @@ output open_earlier_answer() {
       path = link_path[kAnswer];
     }
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-      out.regular = true;
-      out.id = id_of(st);
-      out.more_names = st.st_nlink > 1;
+      describe(st, out);
       earlier_answer_path = path;
     }
   } else if (errno != ENOENT && errno != ENXIO && errno != EISDIR) {

@@ -431,9 +431,7 @@ name_holds look_at_name(const char* name) {
     return {at_name::other, false};
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool regular = GetFileType(query) == FILE_TYPE_DISK &&
-                       GetFileInformationByHandle(query, &info) &&
-                       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  const bool regular = regular_info(query, info);
   CloseHandle(query);
   if (!regular) {
     return {at_name::other, false};

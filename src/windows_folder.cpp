@@ -57,13 +57,14 @@ bool holding_refused(DWORD error) {
 
 }  // namespace
 
-// The identity of the regular file open on `h`, if it is one.
+bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 file_id regular_id(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
-  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-                 !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-             ? id_of(info)
-             : file_id{};
+  return regular_info(h, info) ? id_of(info) : file_id{};
 }
 
 HANDLE open_to_look(const wchar_t* name, DWORD flags) {

@@ -33,6 +33,9 @@ inline file_id id_of(const BY_HANDLE_FILE_INFORMATION& info) {
 HANDLE open_to_look(const wchar_t* name, DWORD flags = 0);
 HANDLE open_to_look(const char* name, DWORD flags = 0);
 
+// What the file open on `h` is, where it is a regular file on a disk.
+bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info);
+
 // The identity of the regular file open on `h`, if it is one.
 file_id regular_id(HANDLE h);
 
