@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,17 @@ std::vector<call> read_log(const fs::path& path) {
     calls.push_back({line.substr(0, space), line.substr(space + 1)});
   }
   return calls;
+}
+
+// Where the first write is among `calls`, to the file `name` or to any;
+// past the last where there is none.
+std::size_t first_write(const std::vector<call>& calls, const std::string& name = "") {
+  return static_cast<std::size_t>(std::find_if(calls.begin(), calls.end(),
+                                               [&](const call& c) {
+                                                 return c.kind == "write" &&
+                                                        (name.empty() || c.name == name);
+                                               }) -
+                                  calls.begin());
 }
 
 // The test number of a generated name, such as 3 for ".3.out".
@@ -180,16 +192,22 @@ class FailurePoints : public Rungen, public ::testing::WithParamInterface<std::s
     }
   }
 
-  // A run of `s` with the shim, set as `settings` say.
-  outcome run_with(const scenario& s, const std::vector<std::string>& settings) {
-    reset();
-    plant(s.earlier);
-    launch how{s.input};
+  // A run on `input` with the shim, set as `settings` say.
+  static launch with_shim(const std::string& input,
+                          const std::vector<std::string>& settings) {
+    launch how{input};
     how.environment = {"LD_PRELOAD=" RUNGEN_FAULT_SHIM,
                        // The sanitizers' runtime need not come first.
                        "ASAN_OPTIONS=verify_asan_link_order=0"};
     how.environment.insert(how.environment.end(), settings.begin(), settings.end());
-    return run(how);
+    return how;
+  }
+
+  // The same, of `s` over its earlier run.
+  outcome run_with(const scenario& s, const std::vector<std::string>& settings) {
+    reset();
+    plant(s.earlier);
+    return run(with_shim(s.input, settings));
   }
 
   // What a clean run of a scenario showed, for the runs that fault it.
@@ -358,8 +376,7 @@ TEST_P(FailurePoints, InterruptDuringTheUndoOfAFailureIsHeldOff) {
   const auto log_file = root_ / "calls";
   expect_outcome(run_with(s, {"RUNGEN_FAULT_LOG=" + log_file.string()}), 0, "");
   const std::vector<call> calls = read_log(log_file);
-  std::size_t write = 0;
-  while (write < calls.size() && calls[write].kind != "write") ++write;
+  const std::size_t write = first_write(calls);
   ASSERT_LT(write, calls.size());
   const outcome got =
       run_with(s, {"RUNGEN_FAULT_AT=" + std::to_string(write + 1),
@@ -397,19 +414,12 @@ TEST_P(FailurePoints, FolderThatCannotBeHeldEndsTheRunUntouched) {
   // Beside a run that holds the folder, one with no descriptor for the lock
   // does not go on without it.
   reset();
-  child first = feed();
-  first.say("2\n");
-  ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
-  launch limited{"1 9"};
-  limited.environment = {
-      "LD_PRELOAD=" RUNGEN_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-      "RUNGEN_FAULT_KIND=folder", "RUNGEN_FAULT_ERRNO=" + std::to_string(EMFILE)};
-  expect_outcome(run(limited), 1,
-                 "rungen: .: " + std::string(std::strerror(EMFILE)) + "\n");
-  first.say("3 4\n");
-  first.end();
-  expect_outcome(wait_for(first), 0, "");
-  EXPECT_EQ(left(), made({3, 4}));
+  while_a_run_holds_the_folder([&] {
+    expect_outcome(
+        run(with_shim("1 9", {"RUNGEN_FAULT_KIND=folder",
+                              "RUNGEN_FAULT_ERRNO=" + std::to_string(EMFILE)})),
+        1, "rungen: .: " + std::string(std::strerror(EMFILE)) + "\n");
+  });
 }
 
 // Every long case is laid out before its first digit is written, and where
@@ -542,11 +552,7 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
                    "");
     EXPECT_EQ(left(), shown(made(r.s.lengths)));
     const std::vector<call> calls = read_log(log_file);
-    std::size_t write = 0;
-    while (write < calls.size() &&
-           !(calls[write].kind == "write" && calls[write].name == ".1.in")) {
-      ++write;
-    }
+    const std::size_t write = first_write(calls, ".1.in");
     ASSERT_LT(write, calls.size());
     expect_ended_by(run_with(r.s, {reads, "RUNGEN_FAULT_AT=" + std::to_string(write + 1),
                                    "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGKILL)}),

@@ -143,6 +143,13 @@ std::string out_of_order(const folder& got, const folder& earlier, const folder&
   return "";
 }
 
+bool skipped_without_links(bool needs_links, const char* what) {
+  const auto why = needs_links ? no_links_here() : "";
+  if (why.empty()) return false;
+  std::printf("skipped here (%s): %s\n", why.c_str(), what);
+  return true;
+}
+
 bool exists_empty(const fs::path& path) {
   std::error_code ec;
   return fs::file_size(path, ec) == 0 && !ec;
@@ -250,6 +257,18 @@ void Rungen::expect_runs(const std::vector<planted_run>& runs) {
     EXPECT_EQ(left(), r.expected);
     if (r.check) r.check();
   }
+}
+
+void Rungen::while_a_run_holds_the_folder(const std::function<void()>& meanwhile,
+                                          const folder& earlier) {
+  child first = feed();
+  first.say("2\n");
+  EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+  meanwhile();
+  first.say("3 4\n");
+  first.end();
+  expect_outcome(wait_for(first), 0, "");
+  EXPECT_EQ(left(), earlier + made({3, 4}));
 }
 
 child Rungen::start(const launch& how, const fs::path& input) {

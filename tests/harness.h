@@ -190,6 +190,10 @@ int broken_pipe_signal();
 // Why names here cannot be symbolic links or FIFOs, or nothing.
 std::string no_links_here();
 
+// Whether a row of a table, `what`, is left out here for needing links that
+// cannot be made, saying why.
+bool skipped_without_links(bool needs_links, const char* what);
+
 // Why the rungen tested cannot be given a limit on its memory, or nothing.
 std::string no_memory_limit_here();
 
@@ -266,6 +270,12 @@ class Rungen : public ::testing::Test {
   outcome wait_for(child& started) const;
   outcome run(const launch& how);
   child feed(const launch& how = {}) { return start(how, {}); }
+
+  // Calls `meanwhile` while another run holds the work folder, one that has
+  // begun test 1 and awaits its lengths; that run then makes tests of
+  // lengths 3 and 4 over `earlier`, and is checked to have ended well.
+  void while_a_run_holds_the_folder(const std::function<void()>& meanwhile,
+                                    const folder& earlier = {});
 
   fs::path root_;
   fs::path work_;

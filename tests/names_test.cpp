@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -342,17 +341,14 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
   };
   std::vector<planted_run> runs;
   for (const auto& r : rows) {
-    if (const auto why = no_links_here(); r.links && !why.empty()) {
-      std::printf("skipped here (%s): %s\n", why.c_str(), r.what);
-    } else {
-      runs.push_back({r.what,
-                      r.planted,
-                      {.input = r.input, .open_files_max = r.open_files_max},
-                      1,
-                      r.err,
-                      r.expected,
-                      r.before});
-    }
+    if (skipped_without_links(r.links, r.what)) continue;
+    runs.push_back({r.what,
+                    r.planted,
+                    {.input = r.input, .open_files_max = r.open_files_max},
+                    1,
+                    r.err,
+                    r.expected,
+                    r.before});
   }
   // Two tests beyond the count that are one file are never reached.
   runs.push_back({"two tests beyond the count made one file",
@@ -441,10 +437,7 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    if (const auto why = no_links_here(); r.links && !why.empty()) {
-      std::printf("skipped here (%s): %s\n", why.c_str(), r.what);
-      continue;
-    }
+    if (skipped_without_links(r.links, r.what)) continue;
     reset();
     spill(root_ / "keep", "");
     plant(r.earlier);
@@ -493,10 +486,15 @@ TEST_F(Rungen, NamesThatLeadToOneDeviceAreNoOneFile) {
 // system's reason, and the tests before it are whole.
 TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
   if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
-  folder chain = {{".2.in", "-> hop1"}};
-  for (int hop = 1; hop < 50; ++hop) {
-    chain["hop" + std::to_string(hop)] = "-> hop" + std::to_string(hop + 1);
-  }
+  // .2.in, then links hop1, hop2 and on: `links` of them in all.
+  const auto chain_of = [](int links) {
+    folder chain = {{".2.in", "-> hop1"}};
+    for (int hop = 1; hop < links; ++hop) {
+      chain["hop" + std::to_string(hop)] = "-> hop" + std::to_string(hop + 1);
+    }
+    return chain;
+  };
+  const folder chain = chain_of(50);
   const std::string loop = "rungen: .2.in: " + std::string(std::strerror(ELOOP)) + "\n";
   std::vector<planted_run> runs;
   for (const auto& [what, planted] : std::vector<std::pair<const char*, folder>>{
@@ -508,10 +506,7 @@ TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
   }
   // As many links as the system follows, 40, and no more: the last one
   // leads nowhere, and the file is made there.
-  folder forty = {{".2.in", "-> hop1"}};
-  for (int hop = 1; hop < 40; ++hop) {
-    forty["hop" + std::to_string(hop)] = "-> hop" + std::to_string(hop + 1);
-  }
+  const folder forty = chain_of(40);
   runs.push_back({"a chain as long as the system follows",
                   forty,
                   {"2 3 4"},

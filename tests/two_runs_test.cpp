@@ -34,26 +34,19 @@ TEST_F(Rungen, SecondRunInAHeldFolderEndsAtOnceTouchingNothing) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    if (const auto why = no_links_here(); r.through_a_link && !why.empty()) {
-      std::printf("skipped here (%s): %s\n", why.c_str(), r.what);
-      continue;
-    }
+    if (skipped_without_links(r.through_a_link, r.what)) continue;
     reset();
     fs::remove(root_ / "alias");
     if (r.through_a_link) fs::create_directory_symlink(work_, root_ / "alias");
     plant(r.earlier);
-    child first = feed();
-    first.say("2\n");
-    EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
-    const folder held = left();
-
-    expect_outcome(run({.input = r.second_input, .folder = r.second_folder}), 1, kHeld);
-    EXPECT_EQ(left(), held);
-
-    first.say("3 4\n");
-    first.end();
-    expect_outcome(wait_for(first), 0, "");
-    EXPECT_EQ(left(), r.earlier + made({3, 4}));
+    while_a_run_holds_the_folder(
+        [&] {
+          const folder held = left();
+          expect_outcome(run({.input = r.second_input, .folder = r.second_folder}), 1,
+                         kHeld);
+          EXPECT_EQ(left(), held);
+        },
+        r.earlier);
   }
 }
 
@@ -141,16 +134,11 @@ TEST_F(Rungen, RunThatCannotHoldTheFolderEndsAtOnce) {
     if (limited_first) {
       expect_outcome(run(limited), 1, no_descriptor);
     }
-    child first = feed();
-    first.say("2\n");
-    EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
-    if (!limited_first) {
-      expect_outcome(run(limited), 1, no_descriptor);
-    }
-    first.say("3 4\n");
-    first.end();
-    expect_outcome(wait_for(first), 0, "");
-    EXPECT_EQ(left(), made({3, 4}));
+    while_a_run_holds_the_folder([&] {
+      if (!limited_first) {
+        expect_outcome(run(limited), 1, no_descriptor);
+      }
+    });
   }
 }
 
