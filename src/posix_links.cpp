@@ -18,11 +18,12 @@ constexpr int kLinksMax = 40;
 
 // Looks at the folder that holds `path`, its first `size` bytes.
 bool stat_folder(const char* path, std::size_t size, struct stat& st) {
-  char folder[PATH_MAX] = ".";
-  if (size > 0) {
-    std::memcpy(folder, path, size);
-    folder[size] = '\0';
+  if (size == 0) {
+    return stat(".", &st) == 0;
   }
+  char folder[PATH_MAX];
+  std::memcpy(folder, path, size);
+  folder[size] = '\0';
   return stat(folder, &st) == 0;
 }
 
