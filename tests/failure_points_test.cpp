@@ -564,8 +564,10 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
 }
 
 // Where the listing tells no entry's type, as some filesystems' do not, each
-// entry is asked, and the same names are found one file.
-TEST_P(FailurePoints, ListingThatTellsNoTypesFindsTheSameNames) {
+// entry is asked; where it numbers files apart from what an open tells, a
+// link's end is found by its name: either way, the same names are found one
+// file.
+TEST_P(FailurePoints, ListingThatTellsLessFindsTheSameNames) {
   const folder merged = made({3, 1, 1, 1, 3}) + folder{{".5.out", "=> .1.out"}};
   const folder linked = made({4, 5, 4}) + folder{{".3.in", "-> .1.in"}};
   struct row {
@@ -585,10 +587,12 @@ TEST_P(FailurePoints, ListingThatTellsNoTypesFindsTheSameNames) {
        linked},
       {{"a rerun of plain files", made({2, 3}), "2 4 5", {}}, 0, "", made({4, 5})},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.s.what);
-    expect_outcome(run_with(r.s, {"RUNGEN_FAULT_NO_TYPES=1"}), r.status, r.err);
-    EXPECT_EQ(left(), r.expected);
+  for (const char* listing : {"RUNGEN_FAULT_NO_TYPES=1", "RUNGEN_FAULT_LISTED_APART=1"}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.s.what) + ", " + listing);
+      expect_outcome(run_with(r.s, {listing}), r.status, r.err);
+      EXPECT_EQ(left(), r.expected);
+    }
   }
 }
 

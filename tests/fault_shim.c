@@ -11,6 +11,8 @@
  *   RUNGEN_FAULT_KIND=K    every call of kind K fails, with that errno
  *   RUNGEN_FAULT_NO_TYPES=1  a listing tells no entry's type, as some
  *                          filesystems' do not
+ *   RUNGEN_FAULT_LISTED_APART=1  a listing numbers files apart from what
+ *                          stat tells, as FUSE's may, keeping which are one
  *   RUNGEN_FAULT_LOG=F     each call is written to file F as a line of its
  *                          kind and the name it concerns
  *   RUNGEN_FAULT_READ_MAX=B  a read of standard input takes at most B bytes
@@ -45,6 +47,7 @@ static int unlink_signal;
 static const char *fault_kind;
 static int signal_after;
 static int no_types;
+static int listed_apart;
 static size_t read_max;
 static int log_fd = -1;
 
@@ -67,6 +70,7 @@ __attribute__((constructor)) static void configure(void) {
   fault_kind = getenv("RUNGEN_FAULT_KIND");
   signal_after = getenv("RUNGEN_FAULT_AFTER") != NULL;
   no_types = getenv("RUNGEN_FAULT_NO_TYPES") != NULL;
+  listed_apart = getenv("RUNGEN_FAULT_LISTED_APART") != NULL;
   if (at) fault_at = atol(at);
   if (error) fault_errno = atoi(error);
   if (sig) fault_signal = atoi(sig);
@@ -320,6 +324,9 @@ int unlinkat(int dir, const char *path, int flags) {
  * after it is begun or begun again. */
 static int listing_begun;
 
+/* Other numbers, one to one, so that the names of one file still share one. */
+#define LISTED_APART_MASK 0x5a5a0000u
+
 DIR *fdopendir(int fd) {
   listing_begun = 1;
   return ((DIR * (*)(int)) next("fdopendir"))(fd);
@@ -343,6 +350,7 @@ struct dirent *readdir(DIR *dir) {
   entry = ((struct dirent * (*)(DIR *)) next("readdir"))(dir);
   if (begun) after(0);
   if (entry != NULL && no_types) entry->d_type = DT_UNKNOWN;
+  if (entry != NULL && listed_apart) entry->d_ino ^= LISTED_APART_MASK;
   return entry;
 }
 
@@ -353,6 +361,7 @@ struct dirent64 *readdir64(DIR *dir) {
   entry = ((struct dirent64 * (*)(DIR *)) next("readdir64"))(dir);
   if (begun) after(0);
   if (entry != NULL && no_types) entry->d_type = DT_UNKNOWN;
+  if (entry != NULL && listed_apart) entry->d_ino ^= LISTED_APART_MASK;
   return entry;
 }
 

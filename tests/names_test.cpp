@@ -166,6 +166,33 @@ TEST_F(Rungen, NameLinkedToAFileElsewhereIsWrittenThroughAndNeverMixed) {
   expect_runs(runs);
 }
 
+// A name that leads into another folder is no test's of this one, whatever
+// the file there is called: it is written through, there or not yet.
+TEST_F(Rungen, LinkToATestNameInAnotherFolderIsNoTestOfThisOne) {
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path other = root_ / "other";
+  const folder link = {{".1.in", "-> ../other/.2.in"}};
+  const folder rest = {{".1.out", "3\n"}, {".2.in", "4\n0000"}, {".2.out", "4\n"}};
+  std::vector<planted_run> runs;
+  for (const bool there : {true, false}) {
+    runs.push_back({there ? "the file there" : "nothing there yet",
+                    link,
+                    {"2 3 4"},
+                    0,
+                    "",
+                    link + rest,
+                    [&, there] {
+                      fs::remove_all(other);
+                      fs::create_directory(other);
+                      if (there) spill(other / ".2.in", "9\n111111111");
+                    },
+                    [&] {
+                      EXPECT_EQ(listing(other), (folder{{".2.in", "3\n111"}}));
+                    }});
+  }
+  expect_runs(runs);
+}
+
 // As `rungen > fifo` would: the bytes go to the FIFO's reader, whenever it
 // comes, and the FIFO stays.
 TEST_F(Rungen, FifoAtANameIsWrittenForItsReader) {
@@ -434,6 +461,20 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
        {{".3.out", "-> .3.in"}},
        "rungen: .3.out" + same + ".3.in\n",
        made({4, 5}) + folder{{".3.out", "-> .3.in"}}},
+      {"a later input made a link to its own answer, over an earlier run",
+       true,
+       earlier,
+       {{".3.in", "-> .3.out"}},
+       "rungen: .3.out" + same + ".3.in\n",
+       made({4, 5}) + folder{{".3.in", "-> .3.out"}}},
+      {"a later answer made another name of an earlier answer, with no descriptor to "
+       "spare",
+       false,
+       earlier,
+       {{".3.out", "=> .1.out"}},
+       "rungen: .3.out" + same + ".1.out\n",
+       made({4, 5}) + folder{{".3.out", test1.at(".1.out")}},
+       4},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
