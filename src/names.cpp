@@ -1,15 +1,13 @@
-// Which test names lead to one file, found from the folder's listing: the
-// identities it gives for regular files, compared only where one recurs,
-// and where the symbolic links among the test names end.
+// Which test names lead to one file: the symbolic links among them and
+// where they end, and the files that other names may lead to, each told by
+// the system from the file itself; compared by where they lead.
 
 #include "names.h"
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 namespace rungen {
@@ -28,44 +26,42 @@ auto order_of(const place& p) {
                   p.folder.number, p.name);
 }
 
+// A test name and where it leads, for the names that may share a file.
 struct member {
   place where;
-  char name[kNameMax];
   test_name of;
 };
 
-// Only test names are kept, and each fits.
-void copy_name(std::string_view name, char (&to)[kNameMax]) {
-  name.copy(to, kNameMax - 1);
+auto order_of(const member& m) {
+  return std::tuple_cat(order_of(m.where), std::tie(m.of.test, m.of.answer));
 }
 
-member member_at(const place& where, std::string_view name, test_name of) {
-  member m{where, {}, of};
-  copy_name(name, m.name);
-  return m;
-}
+std::vector<member> members;
 
 // Two names of one file, for the test of the first: the test's own pair
 // first, then its input's, then its answer's.
 struct pair_found {
   std::int64_t test;
   int rank;
-  char name[kNameMax];
-  char other[kNameMax];
-  bool other_test;
+  test_name name;
+  test_name other;
 };
 std::vector<pair_found> pairs;
 
+std::int64_t highest = 0;
+// Whether the last look took the facts of every test name, and not only of
+// its links.
+bool every_name_seen = false;
+// Whether the folder has been seen changed by another's hand since the
+// first look.
+bool seen_changed = false;
+
 void add_pair(const member& m, const member& other) {
-  pair_found p{m.of.test, 0, {}, {}, other.of.test != m.of.test};
-  const bool own = !p.other_test;
-  p.rank = own ? 0 : m.of.answer ? 2 : 1;
+  const bool own = other.of.test == m.of.test;
   // Of the test's own pair, the answer's name is the one refused.
   const member& first = own && !m.of.answer ? other : m;
   const member& second = own && !m.of.answer ? m : other;
-  copy_name(first.name, p.name);
-  copy_name(second.name, p.other);
-  pairs.push_back(p);
+  pairs.push_back({m.of.test, own ? 0 : m.of.answer ? 2 : 1, first.of, second.of});
 }
 
 // For each name of a group that leads to one place, its names apart and
@@ -87,10 +83,124 @@ void pair_up(std::vector<member>::const_iterator first,
   }
 }
 
-struct kept_name {
-  char name[kNameMax];
-};
-std::map<std::pair<std::uint64_t, std::uint64_t>, kept_name> kept;
+// Where the symbolic link at test name `of` ends, as a member, with the test
+// name it ends at, where it ends at one in this folder: by its name,
+// whether or not anything is there yet. True where the file there may have
+// other names, which only a look at every name finds.
+bool add_link(const char* name, test_name of) {
+  const link_end end = end_of_link(name);
+  if (!end.file.id.known && !end.folder.known) {
+    return false;
+  }
+  const place where = end.file.id.known ? place{end.file.id, {}, {}}
+                                        : place{{}, end.folder, std::string(end.name)};
+  members.push_back({where, of});
+  if (const test_name at = parse_test_name(end.name); end.in_working_folder && at.test) {
+    members.push_back({where, at});
+  }
+  return end.file.more_names || end.file.mounted;
+}
+
+// Lists the folder: its links, and where `every_name`, the regular files at
+// test names that other names may lead to, and those that are `also`. A file
+// mounted over a name is another name's, which a second listing finds.
+void look(bool every_name, const file_id& also) {
+  members.clear();
+  pairs.clear();
+  highest = 0;
+  bool ends_shared = false;
+  std::vector<file_id> mounted;
+  std::vector<std::uint64_t> listed;  // where the listing gives signs
+  rewind_folder();
+  for (folder_entry entry; next_entry(entry);) {
+    const test_name of = parse_test_name(entry.name);
+    if (of.test == 0) {
+      continue;
+    }
+    highest = std::max(highest, of.test);
+    if (entry.kind == entry_kind::regular && entry.listed.known) {
+      listed.push_back(entry.listed.number);
+    }
+    if (entry.kind == entry_kind::link) {
+      ends_shared = add_link(entry.name, of) || ends_shared;
+    } else if (entry.kind == entry_kind::regular && every_name) {
+      const file_facts f = facts_of_entry(entry.name);
+      if (f.more_names || f.mounted || same_file(f.id, also)) {
+        members.push_back({{f.id, {}, {}}, of});
+      }
+      if (f.mounted) {
+        mounted.push_back(f.id);
+      }
+    }
+  }
+  if (ends_shared && !every_name) {
+    look(true, also);
+    return;
+  }
+  // Names listed with one number are asked what they are; so are all names
+  // where a file is mounted over one, for the file's other name.
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::uint64_t> recurring;
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    if (listed[i] == listed[i - 1]) recurring.push_back(listed[i]);
+  }
+  listed = {};
+  if (!mounted.empty() || !recurring.empty()) {
+    rewind_folder();
+    for (folder_entry entry; next_entry(entry);) {
+      const test_name of = parse_test_name(entry.name);
+      if (of.test == 0 || entry.kind != entry_kind::regular) {
+        continue;
+      }
+      const bool signed_alike =
+          entry.listed.known &&
+          std::binary_search(recurring.begin(), recurring.end(), entry.listed.number);
+      if (!signed_alike && mounted.empty()) {
+        continue;
+      }
+      const file_facts f = facts_of_entry(entry.name);
+      if (!f.id.known) {
+        continue;
+      }
+      if (signed_alike ||
+          std::any_of(mounted.begin(), mounted.end(),
+                      [&](const file_id& m) { return same_file(f.id, m); })) {
+        members.push_back({{f.id, {}, {}}, of});
+      }
+    }
+  }
+  std::sort(members.begin(), members.end(),
+            [](const member& a, const member& b) { return order_of(a) < order_of(b); });
+  // A name met twice, as a link and as where another link ends, is one name.
+  members.erase(std::unique(members.begin(), members.end(),
+                            [](const member& a, const member& b) {
+                              return order_of(a) == order_of(b);
+                            }),
+                members.end());
+  for (auto first = members.begin(); first != members.end();) {
+    auto last = std::find_if(first, members.end(), [&](const member& m) {
+      return order_of(m.where) != order_of(first->where);
+    });
+    pair_up(first, last);
+    first = last;
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const pair_found& a, const pair_found& b) {
+    return std::tie(a.test, a.rank) < std::tie(b.test, b.rank);
+  });
+  every_name_seen = every_name;
+}
+
+// Members are sorted by where they lead, so those at a file are found by
+// its identity.
+bool is_member(const file_id& id) {
+  const auto key = std::make_tuple(true, id.volume, id.number);
+  const auto at = std::lower_bound(
+      members.begin(), members.end(), key, [](const member& m, const auto& k) {
+        return std::make_tuple(m.where.file.known, m.where.file.volume,
+                               m.where.file.number) < k;
+      });
+  return at != members.end() && same_file(at->where.file, id);
+}
 
 }  // namespace
 
@@ -104,113 +214,51 @@ test_name parse_test_name(std::string_view name) {
   return {k, suffix == ".out"};
 }
 
-void look_at_folder() {
-  pairs.clear();
-  std::vector<member> members;  // the links, where they end, and what shares a file
-  std::vector<std::uint64_t> numbers;  // of the regular files at test names
-  file_id volume;
-  rewind_folder();
-  for (folder_entry entry; next_entry(entry);) {
-    const test_name of = parse_test_name(entry.name);
-    if (of.test == 0) {
-      continue;
-    }
-    if (entry.kind == entry_kind::regular && entry.id.known) {
-      numbers.push_back(entry.id.number);
-      volume = entry.id;
-    } else if (entry.kind == entry_kind::link) {
-      char name[kNameMax] = {};
-      copy_name(entry.name, name);
-      const link_end end = end_of_link(name);
-      if (!end.file.known && !end.folder.known) {
-        continue;
-      }
-      const place where{end.file, end.file.known ? file_id{} : end.folder,
-                        end.file.known ? std::string() : std::string(end.name)};
-      members.push_back(member_at(where, name, of));
-      // The test name it ends at, by name, whatever identity the listing
-      // gives that name's file, and whether or not it is there yet.
-      if (const test_name at = parse_test_name(end.name);
-          end.in_working_folder && at.test) {
-        members.push_back(member_at(where, end.name, at));
-      }
-    }
-  }
-  // Only the identities that recur are compared, by name.
-  std::sort(numbers.begin(), numbers.end());
-  std::vector<std::uint64_t> recurring;
-  for (std::size_t i = 1; i < numbers.size(); ++i) {
-    if (numbers[i] == numbers[i - 1]) recurring.push_back(numbers[i]);
-  }
-  for (const member& m : members) {
-    const file_id& f = m.where.file;
-    if (f.known && volume.known && f.volume == volume.volume &&
-        std::binary_search(numbers.begin(), numbers.end(), f.number)) {
-      recurring.push_back(f.number);
-    }
-  }
-  numbers = {};
-  std::sort(recurring.begin(), recurring.end());
-  if (!recurring.empty()) {
-    rewind_folder();
-    for (folder_entry entry; next_entry(entry);) {
-      const test_name of = parse_test_name(entry.name);
-      if (of.test != 0 && entry.kind == entry_kind::regular && entry.id.known &&
-          entry.id.volume == volume.volume &&
-          std::binary_search(recurring.begin(), recurring.end(), entry.id.number)) {
-        members.push_back(member_at({entry.id, {}, {}}, entry.name, of));
-      }
-    }
-  }
-  const auto before = [](const member& a, const member& b) {
-    return std::tuple_cat(order_of(a.where), std::tie(a.of.test, a.of.answer)) <
-           std::tuple_cat(order_of(b.where), std::tie(b.of.test, b.of.answer));
-  };
-  std::sort(members.begin(), members.end(), before);
-  // A name met twice, as a link and as where another link ends, is one name.
-  members.erase(std::unique(members.begin(), members.end(),
-                            [](const member& a, const member& b) {
-                              return order_of(a.where) == order_of(b.where) &&
-                                     std::string_view(a.name) == b.name;
-                            }),
-                members.end());
-  for (auto first = members.begin(); first != members.end();) {
-    auto last = std::find_if(first, members.end(), [&](const member& m) {
-      return order_of(m.where) != order_of(first->where);
-    });
-    pair_up(first, last);
-    first = last;
-  }
-  std::sort(pairs.begin(), pairs.end(), [](const pair_found& a, const pair_found& b) {
-    return std::tie(a.test, a.rank) < std::tie(b.test, b.rank);
-  });
+std::string_view write_test_name(test_name of, char* to) {
+  const std::string_view suffix = of.answer ? ".out" : ".in";
+  to[0] = '.';
+  char* end = std::to_chars(to + 1, to + kNameMax - suffix.size() - 1, of.test).ptr;
+  end = std::copy(suffix.begin(), suffix.end(), end);
+  *end = '\0';
+  return {to, static_cast<std::size_t>(end - to)};
 }
 
-void look_again_if_changed() {
-  if (folder_changed()) {
-    look_at_folder();
-  }
-}
+void look_at_folder() { look(false, {}); }
+
+std::int64_t highest_test_named() { return highest; }
 
 two_names one_file_of(std::int64_t k) {
+  static char name[kNameMax];
+  static char other[kNameMax];
   const auto at =
       std::lower_bound(pairs.begin(), pairs.end(), k,
                        [](const pair_found& p, std::int64_t t) { return p.test < t; });
   if (at == pairs.end() || at->test != k) {
     return {};
   }
-  return {at->name, at->other, at->other_test};
+  return {write_test_name(at->name, name), write_test_name(at->other, other),
+          at->other.test != k};
 }
 
-void keep_file(std::string_view name, const file_id& id) {
-  kept_name k{};
-  copy_name(name, k.name);
-  kept.emplace(std::pair(id.volume, id.number), k);
+two_names one_file_with(std::int64_t k, const output& f) {
+  const bool every_name = f.facts.more_names || f.facts.mounted;
+  // A file this run just made at the end of a link is new: only a link made
+  // to it since by another's hand can lead there too.
+  const bool unseen =
+      !f.created && (!is_member(f.facts.id) || (every_name && !every_name_seen));
+  const bool changed = folder_changed();
+  seen_changed = seen_changed || changed;
+  if (changed || unseen) {
+    look(every_name || every_name_seen, f.facts.id);
+  }
+  return one_file_of(k);
 }
 
-std::string_view kept_name_of(const file_id& id) {
-  const auto found = id.known ? kept.find({id.volume, id.number}) : kept.end();
-  return found == kept.end() ? std::string_view() : found->second.name;
+bool changed_since_first_look() {
+  seen_changed = seen_changed || folder_changed();
+  return seen_changed;
 }
+
+void watch_for(std::int64_t k) { watch_folder(k <= highest || !members.empty()); }
 
 }  // namespace rungen

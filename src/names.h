@@ -2,9 +2,19 @@
 // file cannot hold two contents: where a name of a test is, or leads to, the
 // other file of that test or a file of another test, writing the test would
 // leave one of them wrong, so the run refuses it before it writes anything
-// of it. What the folder holds is looked at once when the run starts, and
-// again only where a file turns out to have other names that the folder may
-// have gained since.
+// of it.
+//
+// Which names are one file is told by the files themselves, as the system
+// tells of them (their identity and how many names they have), never by a
+// listing's numbers. Most names cost nothing to rule out: a file of one
+// name, reached by no symbolic link and mounted over no name, is no other
+// name's. So the folder is looked at in two ways. When the run starts, it
+// is listed for its symbolic links and where they end, which is all a
+// folder of plain files needs. Only where a file turns up that other names
+// may lead to (one of other names, or one mounted over a name, or reached
+// through a link that ends at such a file) is every test name looked at,
+// for the files that are so; and again only where the folder has changed
+// by another's hand since, or that file was not one of them then.
 
 #ifndef RUNGEN_NAMES_H
 #define RUNGEN_NAMES_H
@@ -29,12 +39,18 @@ struct test_name {
 };
 test_name parse_test_name(std::string_view name);
 
-// Looks at every name in the folder: which test names are symbolic links and
-// where they end, and which lead to one file. A listing of the folder, and a
-// call for each link among the test names; memory only for those that lead
-// to one file. Again only where an entry may have come or gone since.
+// Writes the name of a test's file into `to`, which must hold kNameMax.
+std::string_view write_test_name(test_name of, char* to);
+
+// Looks at the folder when the run starts: its symbolic links among the
+// test names and where they end, and the highest test number that names
+// there have. Every test name too, where a link ends at a file of other
+// names.
 void look_at_folder();
-void look_again_if_changed();
+
+// The highest test number of a name in the folder when it was looked at:
+// the tests above it had no files then.
+std::int64_t highest_test_named();
 
 // Two names of one file, where one is test k's: the first is test k's.
 struct two_names {
@@ -44,14 +60,26 @@ struct two_names {
 };
 
 // Where a name of test k is one file with another test name, as the folder
-// was when it was last looked at; empty names where there is none.
+// was when it was last looked at; empty names where there is none. Good
+// until the next call.
 two_names one_file_of(std::int64_t k);
 
-// The files of this run's tests that a later name may lead to as well:
-// those with other names, or reached through a symbolic link. A plain file
-// with one name is no other test's, so only these are kept.
-void keep_file(std::string_view name, const file_id& id);
-std::string_view kept_name_of(const file_id& id);
+// The same, once a name of test k has been opened and found to be `f`, a
+// file that other names may lead to: the folder is looked at again first
+// where what was seen of it may no longer hold.
+two_names one_file_with(std::int64_t k, const output& f);
+
+// Whether another's hand may have changed the folder since the run first
+// looked at it, so that two names found one file now may have become one
+// while the run went. Where that is told by the folder's change time, the
+// entries this run makes are watched from the start where the folder holds
+// tests, and for the rest of the run once it has names that may share a
+// file.
+bool changed_since_first_look();
+
+// Called as test k begins: watches the entries the run makes from now on
+// where it needs to.
+void watch_for(std::int64_t k);
 
 }  // namespace rungen
 

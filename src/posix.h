@@ -1,7 +1,7 @@
 // What the files of the POSIX system share with one another, and with
 // nothing else in rungen: the record of the test being made, which the
 // interrupt handler reads (posix_interrupts.cpp), the working folder
-// (posix_folder.cpp), the following of links (posix_links.cpp), and the
+// (posix_folder.cpp), the reading of links (posix_links.cpp), and the
 // file being written (system_posix.cpp, and posix_blocks.cpp, which lays
 // out and shares its blocks).
 
@@ -29,7 +29,7 @@ enum slot : int { kInput, kAnswer };
 // have been made); where its answer file is being closed, whether that
 // descriptor is (closed, the test is complete).
 enum test_state : int {
-  kNone,        // no test begun, or the last one complete: nothing to undo
+  kNone,        // no test begun, the last one complete, or one left as it was
   kOpening,     // its input file is being opened, or made
   kOpened,      // an existing input file is open; nothing of the test is changed
   kUnfinished,  // touched, and not complete
@@ -51,13 +51,44 @@ void take_interrupts();
 extern int folder_fd;
 file_id working_folder_id();
 
-// Where a symbolic link at a test's name ends, once followed.
+// Makes or opens `path` with `flags`, which hold O_CREAT: where the folder
+// is watched, how it stands is noted before and after, so that an entry
+// this open makes is told from another's.
+int make_entry(const char* path, int flags);
+
+// What the system tells of the file open on `fd` where `name` is empty, or
+// of `name` in the folder `dir` (AT_FDCWD for the working one), following a
+// link only where `flags` do not say AT_SYMLINK_NOFOLLOW: its stat, and
+// whether it is mounted over the name, where the system tells. False, with
+// errno set, where it cannot be looked at.
+bool inspect(int dir, const char* name, int flags, struct stat& st, bool& mounted);
+
+inline file_id id_of(const struct stat& st) {
+  return {true, static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The facts of a regular file; none of anything else.
+inline file_facts facts_of(const struct stat& st, bool mounted) {
+  if (!S_ISREG(st.st_mode)) {
+    return {};
+  }
+  return {id_of(st), st.st_nlink > 1, mounted};
+}
+
+// Where a symbolic link at a test's name ends, once read.
 extern char link_path[2][PATH_MAX];
 
-// Follows the symbolic link at `name` to the path kept in `link_path[s]`,
-// telling `out` that the name is a link, and where it ends if that is in
-// the working folder. False where it cannot be followed, with errno set.
-bool follow_link(slot s, const char* name, output& out);
+// Where the symbolic link at `name`, which an open of the name found to be
+// `id`, ends, where that is in the working folder and is that file: the
+// name there, kept in `link_path[s]`; else nothing. Only to learn which
+// name it leads to, never to choose what is written.
+std::string_view link_leads_to(slot s, const char* name, const file_id& id);
+
+// Reads the symbolic link at `name`, a link at a time, to the path of what
+// it ends at, which may not exist, in `path`; `last` is where the last part
+// of that path begins. False where it cannot be read, with errno set.
+bool read_link_end(const char* name, char (&path)[PATH_MAX], std::size_t& last);
 
 // Whether an open that does not follow links failed on one.
 bool is_link_refused(int error);
@@ -78,11 +109,6 @@ inline bool is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
 inline bool out_of_room(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
-
-inline file_id id_of(const struct stat& st) {
-  return {true, static_cast<std::uint64_t>(st.st_dev),
-          static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace rungen::posix

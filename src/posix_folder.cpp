@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#ifdef RUNGEN_HAVE_STATX
+#include <sys/sysmacros.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,8 +41,13 @@ namespace {
 bool stdin_closed = false;
 bool stderr_closed = false;
 
-DIR* listing = nullptr;    // over folder_fd, once asked
-struct stat folder_stamp;  // as the folder stood when its listing began
+DIR* listing = nullptr;  // over folder_fd, once asked
+// When the folder's entries last changed, as far as the run has seen them:
+// when its listing began, or where it is watched, after each entry the run
+// made since; and whether another's change has been seen meanwhile.
+timespec folder_stamp{};
+bool watched = false;
+bool changed_by_another = false;
 
 // A standard descriptor left closed by the caller would be handed to a file
 // we open, which would then be read as input or receive messages: it is
@@ -107,16 +115,77 @@ bool hold_folder() {
 }
 
 // When a folder's entries last changed: an entry made, removed or renamed
-// changes it.
+// changes its change time, which, unlike its modification time, no program
+// can set back.
 timespec entries_changed(const struct stat& st) {
 #ifdef __APPLE__
-  return st.st_mtimespec;
+  return st.st_ctimespec;
 #else
-  return st.st_mtim;
+  return st.st_ctim;
 #endif
 }
 
+// How the folder stands now, or where it cannot be looked at, nothing.
+bool stamp_now(timespec& now) {
+  struct stat st {};
+  if (fstat(folder_fd, &st) != 0) {
+    return false;
+  }
+  now = entries_changed(st);
+  return true;
+}
+
+bool same_stamp(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
+
+int make_entry(const char* path, int flags) {
+  timespec now{};
+  if (watched && (!stamp_now(now) || !same_stamp(now, folder_stamp))) {
+    changed_by_another = true;
+  }
+  const int fd = open(path, flags, 0666);
+  const int error = errno;
+  if (watched && !stamp_now(folder_stamp)) {
+    changed_by_another = true;
+  }
+  errno = error;
+  return fd;
+}
+
+bool inspect(int dir, const char* name, int flags, struct stat& st, bool& mounted) {
+  mounted = false;
+#ifdef RUNGEN_HAVE_STATX
+  // Refused where the kernel is older than the call, or a filter of a
+  // container's does not let it through: then fstatat serves, which tells
+  // nothing of mounts.
+  static bool statx_refused = false;
+  if (!statx_refused) {
+    struct statx sx {};
+    const unsigned int wanted =
+        STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE;
+    const int at = flags | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (statx(dir, name, at, wanted, &sx) == 0) {
+      st = {};
+      st.st_mode = sx.stx_mode;
+      st.st_nlink = sx.stx_nlink;
+      st.st_ino = sx.stx_ino;
+      st.st_size = static_cast<off_t>(sx.stx_size);
+      st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+      mounted = (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+      return true;
+    }
+    if (errno != ENOSYS && errno != EPERM) {
+      return false;
+    }
+    statx_refused = true;
+  }
+#endif
+  return (name[0] == '\0' ? fstat(dir, &st) : fstatat(dir, name, &st, flags)) == 0;
+}
+
 }  // namespace posix
 
 using namespace posix;
@@ -163,6 +232,42 @@ std::size_t read_stdin(char* buffer, std::size_t size) {
   }
 }
 
+std::size_t read_stdin_now(char* buffer, std::size_t size, bool& ended) {
+  ended = stdin_closed;
+  if (stdin_closed) {
+    return 0;
+  }
+  // Where poll says the input is ready, a read does not wait: it gives what
+  // is there, or its end. A standard input that poll cannot look at (some
+  // systems' terminals) is taken as not ready.
+  pollfd ready{STDIN_FILENO, POLLIN, 0};
+  for (;;) {
+    const int n = poll(&ready, 1, 0);
+    if (n >= 0) {
+      if (n == 0 || (ready.revents & POLLNVAL) != 0) {
+        return 0;
+      }
+      break;
+    }
+    if (errno != EINTR) {
+      fail_on("standard input");
+    }
+  }
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, size);
+    if (n >= 0) {
+      ended = n == 0;
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      fail_on("standard input");
+    }
+  }
+}
+
 // The listing reads the folder's own descriptor, so that it needs none
 // beside it, whatever limit the run has on them.
 void rewind_folder() {
@@ -174,9 +279,10 @@ void rewind_folder() {
   } else {
     rewinddir(listing);
   }
-  if (fstat(dirfd(listing), &folder_stamp) != 0) {
+  if (!stamp_now(folder_stamp)) {
     fail_on(".");
   }
+  changed_by_another = false;
 }
 
 bool next_entry(folder_entry& entry) {
@@ -190,8 +296,6 @@ bool next_entry(folder_entry& entry) {
     return false;
   }
   entry.name = found->d_name;
-  entry.id = {true, static_cast<std::uint64_t>(folder_stamp.st_dev),
-              static_cast<std::uint64_t>(found->d_ino)};
 #ifdef DT_UNKNOWN
   switch (found->d_type) {
     case DT_REG:
@@ -208,25 +312,31 @@ bool next_entry(folder_entry& entry) {
 #endif
   // Where the listing does not tell, the entry itself is asked.
   struct stat st {};
-  if (fstatat(dirfd(listing), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    entry.kind = entry_kind::other;  // gone since it was listed
-  } else {
+  if (fstatat(dirfd(listing), found->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     entry.kind = S_ISREG(st.st_mode)   ? entry_kind::regular
                  : S_ISLNK(st.st_mode) ? entry_kind::link
                                        : entry_kind::other;
-    entry.id = id_of(st);
-  }
+  }  // else gone since it was listed
   return true;
 }
 
-bool folder_changed() {
-  struct stat now {};
-  if (fstat(folder_fd, &now) != 0) {
-    return true;
+file_facts facts_of_entry(const char* name) {
+  struct stat st {};
+  bool mounted = false;
+  if (!inspect(folder_fd, name, AT_SYMLINK_NOFOLLOW, st, mounted)) {
+    if (errno != ENOENT) {
+      fail_on(name);
+    }
+    return {};  // gone since it was listed
   }
-  const timespec then = entries_changed(folder_stamp);
-  const timespec since = entries_changed(now);
-  return since.tv_sec != then.tv_sec || since.tv_nsec != then.tv_nsec;
+  return facts_of(st, mounted);
+}
+
+void watch_folder(bool watch) { watched = watch; }
+
+bool folder_changed() {
+  timespec now{};
+  return changed_by_another || !stamp_now(now) || !same_stamp(now, folder_stamp);
 }
 
 void say(std::string_view line) {

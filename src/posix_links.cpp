@@ -1,6 +1,9 @@
-// Symbolic links on POSIX, followed a link at a time as the kernel follows
-// them, so that the run knows where a name ends, whether or not anything is
-// there yet.
+// Symbolic links on POSIX, read a link at a time as the kernel follows
+// them, only to learn where a name ends: which test names lead to one file,
+// and where a link that led nowhere had its file made. What is written
+// through a link is always opened by the name, so that the kernel follows
+// it by its own rules (a mount's nosymfollow, fs.protected_symlinks, a
+// BSD's or macOS's own), and the file opened is checked to be the one read.
 
 #include <cstring>
 
@@ -27,18 +30,24 @@ bool stat_folder(const char* path, std::size_t size, struct stat& st) {
   return stat(folder, &st) == 0;
 }
 
-// Whether the folder that holds `path`, its first `size` bytes, is the
-// working folder.
-bool in_working_folder(const char* path, std::size_t size) {
+// The size of the folder part of a path whose last part begins at `last`:
+// "/" stays.
+std::size_t folder_size(std::size_t last) { return last <= 1 ? last : last - 1; }
+
+// Whether the folder that holds `path`, whose last part begins at `last`,
+// is the working folder; its identity in `folder`.
+bool in_working_folder(const char* path, std::size_t last, file_id& folder) {
   struct stat st {};
-  return size == 0 ||
-         (stat_folder(path, size, st) && same_file(id_of(st), working_folder_id()));
+  if (!stat_folder(path, folder_size(last), st)) {
+    return false;
+  }
+  folder = id_of(st);
+  return last == 0 || same_file(folder, working_folder_id());
 }
 
-// Follows the symbolic link at `name` to the path of what it ends at, which
-// may not exist, in `path`; `last` is where the last part of that path
-// begins. False where it cannot be followed, with errno set.
-bool follow(const char* name, char (&path)[PATH_MAX], std::size_t& last) {
+}  // namespace
+
+bool read_link_end(const char* name, char (&path)[PATH_MAX], std::size_t& last) {
   if (std::strlen(name) >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return false;
@@ -66,22 +75,20 @@ bool follow(const char* name, char (&path)[PATH_MAX], std::size_t& last) {
   return false;
 }
 
-// The size of the folder part of a path whose last part begins at `last`:
-// "/" stays.
-std::size_t folder_size(std::size_t last) { return last <= 1 ? last : last - 1; }
-
-}  // namespace
-
-bool follow_link(slot s, const char* name, output& out) {
+std::string_view link_leads_to(slot s, const char* name, const file_id& id) {
   std::size_t last = 0;
-  if (!follow(name, link_path[s], last)) {
-    return false;
+  file_id folder;
+  if (!id.known || !read_link_end(name, link_path[s], last) ||
+      !in_working_folder(link_path[s], last, folder)) {
+    return {};
   }
-  out.linked = true;
-  if (in_working_folder(link_path[s], folder_size(last))) {
-    out.leads_to = link_path[s] + last;
-  }
-  return true;
+  const char* const leaf = link_path[s] + last;
+  struct stat st {};
+  bool mounted = false;
+  return inspect(folder_fd, leaf, AT_SYMLINK_NOFOLLOW, st, mounted) &&
+                 same_file(id_of(st), id)
+             ? leaf
+             : std::string_view();
 }
 
 bool is_link_refused(int error) {
@@ -101,24 +108,27 @@ link_end end_of_link(const char* name) {
   static char path[PATH_MAX];
   link_end end;
   std::size_t last = 0;
-  if (!follow(name, path, last)) {
+  if (!read_link_end(name, path, last)) {
     return end;
   }
-  const std::size_t size = folder_size(last);
   struct stat st {};
-  if (stat(path, &st) == 0) {
+  bool mounted = false;
+  if (inspect(AT_FDCWD, path, 0, st, mounted)) {
     if (!S_ISREG(st.st_mode)) {
       return end;
     }
-    end.file = id_of(st);
-    end.in_working_folder = in_working_folder(path, size);
+    end.file = facts_of(st, mounted);
+    end.in_working_folder = in_working_folder(path, last, end.folder);
+    end.folder = {};
   } else {
     // Nothing there yet: the folder that would hold it tells where.
-    if (errno != ENOENT || !stat_folder(path, size, st)) {
+    if (errno != ENOENT) {
       return end;
     }
-    end.folder = id_of(st);
-    end.in_working_folder = size == 0 || same_file(end.folder, working_folder_id());
+    end.in_working_folder = in_working_folder(path, last, end.folder);
+    if (!end.folder.known) {
+      return {};
+    }
   }
   end.name = path + last;
   return end;

@@ -42,21 +42,25 @@ constexpr std::int64_t kShareFrom = 3 * kBlock;
 output file;
 std::int64_t written = 0;
 
-// While every name so far was new, a file is first made, which one call does
-// and which also tells that it is an empty regular file. After the first
-// name that exists, as in a rerun, the rest most likely exist too, until one
-// does not.
-bool names_new = true;
-
 [[noreturn]] void fail_same_file(std::string_view name, std::string_view other) {
   fail({name, ": is the same file as ", other});
 }
 
-// Refuses the test being made, whose name `found.name` is one file with
-// `found.other`: where that is another test's, its file stays as it is.
-[[noreturn]] void refuse(const two_names& found) {
-  if (found.other_test) {
-    spare_other_tests_file(found.name == outfile);
+// Refuses test k, whose name `found.name` is one file with `found.other`.
+// Where nothing of the test has been `touched`, and the two were one file
+// when the run began, both of its files stay as they are. Else it is undone
+// but for the other test's file, which stays as it is: names made one file
+// while the run went may leave this test's other file beside what is no
+// longer its own.
+[[noreturn]] void refuse(std::int64_t k, const two_names& found, bool touched) {
+  const bool made_meanwhile = changed_since_first_look() ||
+                              (found.other_test && parse_test_name(found.other).test < k);
+  if (!touched && !made_meanwhile) {
+    leave_test();
+  } else if (!found.other_test) {
+    refuse_test(spared_file::none);
+  } else {
+    refuse_test(found.name == outfile ? spared_file::answer : spared_file::input);
   }
   fail_same_file(found.name, found.other);
 }
@@ -66,35 +70,24 @@ bool names_new = true;
 // it is refused. `input` is the input file's identity, where the answer's is
 // looked at: the two are compared whatever the system saw of links, as a
 // link may not show as one.
-void refuse_other_names(std::int64_t k, const char* name, const output& f,
+void refuse_other_names(std::int64_t k, const char* name, const output& f, bool touched,
                         const file_id& input = {}) {
   const bool answer = name == outfile;
   two_names found{name, {}, true};
   if (!f.leads_to.empty() && f.leads_to != name &&
       parse_test_name(f.leads_to).test != 0) {
     found.other = f.leads_to;
-  } else if (f.id.known) {
-    found.other = kept_name_of(f.id);
-  }
-  if (answer && found.other.empty() && same_file(f.id, input)) {
+  } else if (answer && same_file(f.facts.id, input)) {
     found.other = infile;
   }
   if (found.other == (answer ? infile : outfile)) {
-    fail_same_file(outfile, infile);
+    found = {outfile, infile, false};
+  }
+  if (found.other.empty() && may_be_shared(f)) {
+    found = one_file_with(k, f);
   }
   if (!found.other.empty()) {
-    refuse(found);
-  }
-  // A file of other names, one of which the folder may have gained since it
-  // was looked at.
-  if (f.more_names && f.id.known) {
-    look_again_if_changed();
-    if (const two_names again = one_file_of(k); !again.name.empty()) {
-      refuse(again);
-    }
-  }
-  if ((f.more_names || f.linked) && f.id.known) {
-    keep_file(name, f.id);
+    refuse(k, found, touched);
   }
 }
 
@@ -128,9 +121,8 @@ std::string_view number_line(char (&line)[kLineMax], std::int64_t value) {
   return {line, static_cast<std::size_t>(end - line)};
 }
 
-void opened(const output& opened_file) {
-  file = opened_file;
-  names_new = file.created;
+void now_writing(const output& opened) {
+  file = opened;
   written = 0;
 }
 
@@ -270,19 +262,33 @@ void write_test(std::int64_t k) {
   if (const two_names found = one_file_of(k); !found.name.empty()) {
     fail_same_file(found.name, found.other);
   }
+  watch_for(k);
   begin_test(infile, outfile);
-  opened(open_input_file(names_new));
-  const file_id input = file.id;
+  // Only a test above every test named in the folder when it was looked at
+  // is most likely new; below, a missing input may have an earlier answer.
+  now_writing(open_input_file(k > highest_test_named()));
   // An earlier run's answer is emptied before its input is touched, so that
   // however the run ends, killed even, no answer is left beside an input
   // that is not its own.
   const bool rerun = !file.created;
-  const output earlier = rerun ? open_earlier_answer() : output{};
-  refuse_other_names(k, infile, file);
+  output earlier;
+  if (rerun) {
+    if (!file.missing) {
+      refuse_other_names(k, infile, file, false);
+    }
+    earlier = open_earlier_answer();
+    refuse_other_names(k, outfile, earlier, false, file.facts.id);
+    if (file.missing) {
+      now_writing(open_input_file(true));
+    }
+  }
+  if (file.created) {
+    refuse_other_names(k, infile, file, true);
+  }
+  const file_id input = file.facts.id;
   value length;
   bool have_length = false;
   if (rerun) {
-    refuse_other_names(k, outfile, earlier, input);
     // A length that is there already is read now, so that an earlier answer
     // that is this test's own may stay.
     if (next_value_buffered()) {
@@ -314,15 +320,15 @@ void write_test(std::int64_t k) {
   cut_leftover();
   close_input_file();
 
-  const output answer = open_answer_file(names_new);
+  const output answer = open_answer_file();
   // Each name is looked at once: where the earlier run's file at this one
   // was, it was looked at before it was emptied. An input made by this test
   // is asked for its identity only where the answer was there already.
-  if (!earlier.id.known) {
-    refuse_other_names(k, outfile, answer,
-                       input.known || !answer.id.known ? input : identify(infile));
+  if (!earlier.facts.id.known) {
+    refuse_other_names(k, outfile, answer, true,
+                       input.known || !answer.facts.id.known ? input : identify(infile));
   }
-  opened(answer);
+  now_writing(answer);
   put(number_line(line, r.longest));
   cut_leftover();
   end_test();
@@ -336,9 +342,8 @@ int main() {
   if (!start()) {
     fail({"another run or process holds a lock on this folder"});
   }
-  // Only the names that lead to one file, or that other names lead to, are
-  // kept in memory; where even that is refused, the run ends as on any
-  // failure.
+  // Only the names that may lead to one file are kept in memory; where even
+  // that is refused, the run ends as on any failure.
   std::set_new_handler([] { fail({"out of memory"}); });
   look_at_folder();
   const value count = read_value();

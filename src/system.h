@@ -13,15 +13,17 @@
 // would, prints nothing, and ends the run as an interrupted program ends.
 //
 // A test is made by these calls, in this order: begin_test(); then
-// open_input_file(); where that found a file there already,
-// open_earlier_answer(), and read_earlier_answer() or empty_earlier_answer()
-// or both; write_output(), cut_output(), seek_output(), reserve() and
-// share_blocks() on the input file; close_input_file(); open_answer_file();
-// write_output() and cut_output() on it; end_test(). Those that write, cut,
-// seek, reserve or share act on the file opened last. From the first change
-// that the test makes until end_test(), the test is unfinished, and a
-// failure or an interrupt undoes it (see undo_file()). The systems tell what
-// they find; which names of a test are refused is the run's to decide.
+// open_input_file(); where that found a file there already, or found none
+// and was told to make none, open_earlier_answer(), and then, for a missing
+// one, open_input_file() again to make it; read_earlier_answer() or
+// empty_earlier_answer() or both; write_output(), cut_output(),
+// seek_output(), reserve() and share_blocks() on the input file;
+// close_input_file(); open_answer_file(); write_output() and cut_output() on
+// it; end_test(). Those that write, cut, seek, reserve or share act on the
+// file opened last. From the first change that the test makes until
+// end_test(), the test is unfinished, and a failure or an interrupt undoes
+// it (see undo_file()). The systems tell what they find; which names of a
+// test are refused is the run's to decide.
 
 #ifndef RUNGEN_SYSTEM_H
 #define RUNGEN_SYSTEM_H
@@ -49,6 +51,12 @@ bool start();
 // end, and from then on.
 std::size_t read_stdin(char* buffer, std::size_t size);
 
+// Up to `size` bytes of standard input that are there to be read now,
+// never waiting: 0 where none is there yet, and then `ended` where the
+// input has ended (its writer has closed it, or a file is at its end), so
+// that no more will ever come.
+std::size_t read_stdin_now(char* buffer, std::size_t size, bool& ended);
+
 // Which file a system knows, as it knows it; two names of one file give
 // the same.
 struct file_id {
@@ -61,30 +69,49 @@ inline bool same_file(const file_id& a, const file_id& b) {
   return a.known && b.known && a.volume == b.volume && a.number == b.number;
 }
 
+// What the system tells of a regular file from the file itself (an open of
+// it, or a look at its name that follows no link), never from a listing:
+// its identity, and whether other names than this one may lead to it.
+struct file_facts {
+  file_id id;               // unknown where it is no regular file
+  bool more_names = false;  // it has other names (hard links)
+  bool mounted = false;     // it is mounted over the name, and is another name's
+};
+
 // What the system tells of a file it has opened for writing. Only a regular
 // file has an identity, a size or other names: a device, a FIFO or anything
 // else holds no content of its own, so two names that lead to one are not
 // one file, and it is never cut, reserved or removed.
 struct output {
+  bool missing = false;       // nothing is there, and nothing was made
   bool created = false;       // this open made it, empty
   bool regular = false;       // a regular file
   std::int64_t old_size = 0;  // what an earlier run left there
-  file_id id;                 // where it existed, or was made at the end of a link
-  bool more_names = false;    // the file has other names (hard links)
+  file_facts facts;           // where it existed, or was made at the end of a link
   bool linked = false;        // the name is a symbolic link to it
   // Where a symbolic link at the name ends, where that is in the working
   // folder: the name there. Good until the next open.
   std::string_view leads_to;
 };
 
+// Whether another name than the one opened may lead to the file: a file of
+// one name, reached by no link and mounted over no name, is no other's.
+inline bool may_be_shared(const output& f) {
+  return f.facts.id.known && (f.facts.more_names || f.facts.mounted || f.linked);
+}
+
 // The entries of the working folder, as its listing gives them: a regular
-// file with the identity the listing tells (which may differ from the one
-// an open tells on some filesystems), a symbolic link, or anything else.
+// file, a symbolic link, or anything else. Two names are never taken as one
+// file on a listing's numbers, which are not the files' own on every
+// filesystem (an overlay's, FUSE's): only on what the files tell. Where a
+// system may show a second name of a file as a plain file of one name (Wine
+// shows its host's links so), its listing gives each regular file's number
+// as a sign of where to look: names listed with one number are then asked.
 enum class entry_kind { regular, link, other };
 struct folder_entry {
-  std::string_view name;  // good until the next entry
+  const char* name = nullptr;  // good until the next entry
   entry_kind kind = entry_kind::other;
-  file_id id;
+  file_id listed;  // unknown where the system gives no such sign
 };
 
 // Starts the listing of the working folder over, and notes how the folder
@@ -94,16 +121,29 @@ void rewind_folder();
 // The next entry of the listing; false after the last.
 bool next_entry(folder_entry& entry);
 
-// Whether an entry may have come or gone in the folder since the last
-// rewind_folder(); true where the system cannot tell.
+// What the entry `name` of the working folder is, not following a link:
+// facts with no identity where it is no regular file, or has gone.
+file_facts facts_of_entry(const char* name);
+
+// Where `watch`, from now on folder_changed() tells the entries that this
+// run makes from those that others make: each call that may make one notes
+// how the folder stands before and after it. Unwatched, what the run makes
+// is taken as another's.
+void watch_folder(bool watch);
+
+// Whether an entry may have come, gone or been renamed in the folder since
+// the last rewind_folder(), other than those this run made while watched;
+// true where the system cannot tell. It is told by the folder's change
+// time, which no program can set back.
 bool folder_changed();
 
-// Where the symbolic link at `name` ends: the regular file there, or where
-// there is nothing yet, the folder that would hold it and the name in it.
-// Neither is known where the chain cannot be followed or ends at anything
-// but a regular file.
+// Where the symbolic link at `name` ends, as its text says, read a link at
+// a time: only to find out which names lead to one file, never to choose
+// what is written. The regular file there, or where there is nothing yet,
+// the folder that would hold it and the name in it. Neither is known where
+// the chain cannot be read or ends at anything but a regular file.
 struct link_end {
-  file_id file;
+  file_facts file;
   file_id folder;
   std::string_view name;  // good until the next call
   bool in_working_folder = false;
@@ -117,21 +157,26 @@ file_id identify(const char* name);
 void begin_test(const char* infile, const char* outfile);
 
 // Opens the test's input file for writing only, as a shell's > opens a
-// name, so that a FIFO's bytes go to its reader; it is made where it is
-// missing, and an existing one is not truncated. `expect_new` says to try
-// making it first, as most likely to succeed. Where this open made it, the
-// test is unfinished from now until end_test(): a failure or an interrupt
-// undoes both of its files, whether this run wrote them or an earlier one
-// left them. If it cannot be opened, nothing of the test is touched.
+// name, so that a FIFO's bytes go to its reader; an existing one is not
+// truncated. `expect_new` says to make it first, as most likely to
+// succeed, and to make it where it is missing; without it, a missing one is
+// not made but told (`missing`), so that the run can look at what an earlier
+// run left at the answer's name first, and then ask again expecting it new.
+// A symbolic link at the name is followed by the system itself, by the
+// name, with every rule it has for following one; where it leads nowhere,
+// the file is made at its end. Where this open made it, the test is
+// unfinished from now until end_test(): a failure or an interrupt undoes
+// both of its files, whether this run wrote them or an earlier one left
+// them. If it cannot be opened, nothing of the test is touched.
 output open_input_file(bool expect_new);
 
-// Where the input file existed: opens the answer file that an earlier run
-// left, if there is one, without changing it, so that the run can keep it
-// or empty it before the input file is touched. A regular one stays open
-// and is the answer file that open_answer_file() gives; where there is
-// none, or it is not a regular file, the output tells nothing. Either way
-// the test is unfinished from now on; if it cannot be opened, nothing is
-// touched.
+// Where the input file existed, or is missing: opens the answer file that
+// an earlier run left, if there is one, without changing it, so that the
+// run can keep it or empty it before the input file is touched. A regular
+// one stays open and is the answer file that open_answer_file() gives;
+// where there is none, or it is not a regular file, the output tells
+// nothing. Either way the test is unfinished from now on, unless the run
+// leaves it (leave_test()); if it cannot be opened, nothing is touched.
 output open_earlier_answer();
 
 // Up to `size` bytes from the start of the answer file that
@@ -143,11 +188,17 @@ std::size_t read_earlier_answer(char* buffer, std::size_t size);
 // Empties the answer file that open_earlier_answer() opened, if it did.
 void empty_earlier_answer();
 
-// The test's file (the answer file where `answer`, else the input file) is
-// another test's under this test's name: the undo leaves it, its name and
-// what it holds, and undoes the test's other file, so that this test is left
-// without its own content. The test is unfinished from now on.
-void spare_other_tests_file(bool answer);
+// A test refused for a name that is another's file: from now on the undo
+// undoes it, however little of it has been changed, but for the file named
+// here, which is another test's under this test's name: that name and what
+// it holds stay.
+enum class spared_file { none, input, answer };
+void refuse_test(spared_file spared);
+
+// Nothing of the test has been changed yet, and the run stops before it
+// changes anything: a failure or an interrupt from now on leaves both of its
+// files as they are.
+void leave_test();
 
 // All of `bytes`, at the file's offset.
 void write_output(std::string_view bytes);
@@ -162,10 +213,11 @@ void seek_output(std::int64_t offset);
 void close_input_file();
 
 // Opens the test's answer file for writing, as open_input_file() opens the
-// input file, or gives the one open_earlier_answer() left open: then, as
-// that was looked at already, the output tells only that it is regular,
-// with an old size of 0, and the answer is written from its start.
-output open_answer_file(bool expect_new);
+// input file, made first, since where an earlier run left one it is most
+// likely open already: then that one is given, and as it was looked at
+// already, the output tells only that it is regular, with an old size of 0,
+// and the answer is written from its start.
+output open_answer_file();
 
 // Closes the answer file; with that, the test is complete.
 void end_test();

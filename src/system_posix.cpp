@@ -33,7 +33,7 @@ file_being_written earlier_answer;
 const char* earlier_answer_path = nullptr;
 std::int64_t earlier_answer_size = 0;  // nothing to empty where it is 0
 
-int create(const char* path) { return open(path, O_RDWR | O_CREAT | O_EXCL, 0666); }
+int create(const char* path) { return make_entry(path, O_RDWR | O_CREAT | O_EXCL); }
 
 // The answer file an earlier run left, opened to be read and written, or
 // where it may not be read, written only; not blocking on a FIFO, and not
@@ -49,48 +49,63 @@ int open_earlier(const char* path, int flags, bool& readable) {
 // cut the wait short.
 int open_for_writing(const char* path, int flags) {
   for (;;) {
-    const int fd = open(path, O_WRONLY | flags);
+    const int fd = (flags & O_CREAT) != 0 ? make_entry(path, O_WRONLY | flags)
+                                          : open(path, O_WRONLY | flags);
     if (fd >= 0 || errno != EINTR) {
       return fd;
     }
   }
 }
 
-// Opens, or makes, the file that the symbolic link at `name` ends at. The
-// file made is kept in `made_at`, so that an undo can remove it.
-int open_through_link(slot s, const char* name, output& out) {
-  if (!follow_link(s, name, out)) {
-    return -1;
-  }
-  const char* const path = link_path[s];
-  int fd = open_for_writing(path, 0);
-  if (fd < 0 && errno == ENOENT) {
-    made_at[s] = path;
-    fd = create(path);
-    if (fd < 0) {
-      made_at[s] = nullptr;
-    }
-    out.created = fd >= 0;
-  }
-  return fd;
-}
-
 // What a file is: which, how long, and whether other names have it.
-void describe(const struct stat& st, output& out) {
+void describe(const struct stat& st, bool mounted, output& out) {
   out.regular = S_ISREG(st.st_mode);
+  out.facts = facts_of(st, mounted);
   if (out.regular) {
-    out.id = id_of(st);
     out.old_size = st.st_size;  // 0 where this open made it
-    out.more_names = st.st_nlink > 1;
   }
 }
 
 void describe(int fd, const char* name, output& out) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  bool mounted = false;
+  if (!inspect(fd, "", 0, st, mounted)) {
     fail_on(name);
   }
-  describe(st, out);
+  describe(st, mounted, out);
+}
+
+// Opens the file that the symbolic link at `name` leads to, by the name, so
+// that the system follows the link by its own rules, and where it leads
+// nowhere makes the file at its end, as a shell's > does. Where that end
+// is, read from the link, is kept in `made_at` before the open, so that an
+// undo, an interrupt's too, removes what this open made; it is let go of
+// where the file opened turns out not to be one made there.
+int open_through_link(slot s, const char* name, output& out) {
+  out.linked = true;
+  std::size_t last = 0;
+  struct stat st {};
+  const char* const path = link_path[s];
+  const bool leads_nowhere =
+      read_link_end(name, link_path[s], last) && lstat(path, &st) != 0 && errno == ENOENT;
+  if (leads_nowhere) {
+    made_at[s] = path;
+  }
+  const int fd = open_for_writing(name, O_CREAT);
+  if (fd < 0) {
+    made_at[s] = nullptr;
+    return -1;
+  }
+  describe(fd, name, out);
+  bool mounted = false;
+  out.created = leads_nowhere && out.regular && out.old_size == 0 &&
+                inspect(AT_FDCWD, path, 0, st, mounted) &&
+                same_file(id_of(st), out.facts.id);
+  if (!out.created) {
+    made_at[s] = nullptr;
+  }
+  out.leads_to = link_leads_to(s, name, out.facts.id);
+  return fd;
 }
 
 // Opens the file at `s`'s name on descriptor 1, which is free: opening gives
@@ -98,8 +113,8 @@ void describe(int fd, const char* name, output& out) {
 // truncated: writing over the blocks of an earlier run and cutting what is
 // left over spares the filesystem freeing and allocating them again. It is
 // opened for writing only, so that a FIFO's bytes go to its reader, as a
-// shell's > sends them.
-output open_file(slot s, bool expect_new) {
+// shell's > sends them. A missing one is made only where `make` says.
+output open_file(slot s, bool expect_new, bool make) {
   const char* const name = test_file[s].load();
   output out;
   int fd = expect_new ? create(name) : -1;
@@ -110,22 +125,23 @@ output open_file(slot s, bool expect_new) {
     out.created = out.regular = true;
   } else {
     fd = open_for_writing(name, O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && !make) {
+      out.missing = true;
+      return out;
+    }
     if (fd < 0 && errno == ENOENT) {
       fd = create(name);
-      out.created = fd >= 0;
+      out.created = out.regular = fd >= 0;
     } else if (fd < 0 && is_link_refused(errno)) {
       fd = open_through_link(s, name, out);
+    } else if (fd >= 0) {
+      describe(fd, name, out);
     }
     if (fd < 0) {
       fail_on(name);
     }
-    // Only a file that is there already, or is reached through a link, can
-    // be one that another name leads to as well.
-    if (!out.created || out.linked) {
-      describe(fd, name, out);
-    }
   }
-  current = {name, STDOUT_FILENO, out.id, out.created};
+  current = {name, STDOUT_FILENO, out.facts.id, out.created};
   return out;
 }
 
@@ -146,51 +162,58 @@ void begin_test(const char* infile, const char* outfile) {
 }
 
 output open_input_file(bool expect_new) {
-  const output out = open_file(kInput, expect_new);
-  state = out.created ? kUnfinished : kOpened;
+  const output out = open_file(kInput, expect_new, expect_new);
+  // Asked again to make a missing one, the test is unfinished already.
+  if (state != kUnfinished) {
+    state = out.created ? kUnfinished : kOpened;
+  }
   return out;
 }
 
 output open_earlier_answer() {
   const char* const name = test_file[kAnswer].load();
   output out;
-  const char* path = name;
   bool readable = false;
-  int fd = open_earlier(path, O_NOFOLLOW, readable);
+  int fd = open_earlier(name, O_NOFOLLOW, readable);
   if (fd < 0 && is_link_refused(errno)) {
-    if (!follow_link(kAnswer, name, out)) {
-      fail_on(name);
-    }
-    path = link_path[kAnswer];
-    fd = open_earlier(path, 0, readable);
+    out.linked = true;
+    fd = open_earlier(name, 0, readable);  // the system follows the link
+  }
+  // Where the input file is missing, descriptor 1 is free; it is kept for
+  // the input file.
+  if (fd == STDOUT_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    fd = moved;
+    errno = error;
   }
   struct stat st {};
+  bool mounted = false;
   if (fd >= 0) {
     describe(fd, name, out);
     earlier_answer_size = out.old_size;
     if (out.regular) {
       answer_fd = fd;
-      earlier_answer = {name, fd, out.id, readable};
+      earlier_answer = {name, fd, out.facts.id, readable};
     } else {
       close(fd);  // opened again as any other name, when the answer is written
     }
   } else if (errno == EMFILE || errno == ENFILE) {
     // No descriptor to spare beside the input file: the answer is looked at,
-    // and emptied, by its path.
-    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (!follow_link(kAnswer, name, out)) {
-        fail_on(name);
-      }
-      path = link_path[kAnswer];
-    }
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-      describe(st, out);
-      earlier_answer_path = path;
+    // and emptied, by its name, which the system follows where it is a link.
+    out.linked = lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+    if (inspect(AT_FDCWD, name, 0, st, mounted) && S_ISREG(st.st_mode)) {
+      describe(st, mounted, out);
+      earlier_answer_path = name;
     }
   } else if (errno != ENOENT && errno != ENXIO && errno != EISDIR) {
     // Not none, a FIFO no one reads yet, or a folder, which the answer's own
     // open names: an answer that cannot be emptied is left with its test.
     fail_on(name);
+  }
+  if (out.linked) {
+    out.leads_to = link_leads_to(kAnswer, name, out.facts.id);
   }
   state = kUnfinished;
   return out;
@@ -222,19 +245,22 @@ void empty_earlier_answer() {
   }
 }
 
-void spare_other_tests_file(bool answer) {
-  spared[answer ? kAnswer : kInput] = true;
+void refuse_test(spared_file spared_one) {
+  spared[kInput] = spared_one == spared_file::input;
+  spared[kAnswer] = spared_one == spared_file::answer;
   state = kUnfinished;
 }
 
-output open_answer_file(bool expect_new) {
+void leave_test() { state = kNone; }
+
+output open_answer_file() {
   if (answer_fd.load() >= 0) {
     current = earlier_answer;
     output out;
     out.regular = true;
     return out;
   }
-  const output out = open_file(kAnswer, expect_new);
+  const output out = open_file(kAnswer, true, true);
   answer_fd = STDOUT_FILENO;
   return out;
 }

@@ -11,6 +11,7 @@
 // so whatever the handler needs besides (the heap's lock, say) is let go of
 // in time.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -96,8 +97,10 @@ struct step {
 };
 
 HANDLE open_name(const char* name, DWORD access, DWORD disposition, DWORD flags = 0) {
-  return CreateFileA(name, access, kShared, nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  return disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING
+             ? CreateFileA(name, access, kShared, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | flags, nullptr)
+             : make_entry(name, access, disposition, flags);
 }
 
 // Called with `transition` held. Its files are closed first: Windows
@@ -161,18 +164,17 @@ void describe(slot s, const char* name, output& out) {
   if (!GetFileInformationByHandle(handle[s], &info)) {
     fail_on(name);
   }
-  out.id = id_of(info);
-  out.more_names = info.nNumberOfLinks > 1;
+  out.facts = {id_of(info), info.nNumberOfLinks > 1, false};
   if (!out.created) {
     out.old_size =
         static_cast<std::int64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
   }
 }
 
-// Opens `name`, making it where it is missing, without truncating it:
-// writing over the blocks of an earlier run and cutting what is left over
-// spares the filesystem freeing and allocating them again.
-output open_file(slot s, bool expect_new) {
+// Opens `name`, making it where it is missing and `make` says so, without
+// truncating it: writing over the blocks of an earlier run and cutting what
+// is left over spares the filesystem freeing and allocating them again.
+output open_file(slot s, bool expect_new, bool make) {
   step held;
   const char* const name = test_file[s];
   current = s;
@@ -189,11 +191,17 @@ output open_file(slot s, bool expect_new) {
   } else {
     bool linked = false;
     bool existed = false;
-    handle[s] = open_following(name, OPEN_ALWAYS, linked, existed);
+    handle[s] = open_following(name, make ? OPEN_ALWAYS : OPEN_EXISTING, linked, existed);
+    if (handle[s] == INVALID_HANDLE_VALUE && !make &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND ||
+         GetLastError() == ERROR_PATH_NOT_FOUND)) {
+      out.missing = true;
+      return out;
+    }
     if (handle[s] == INVALID_HANDLE_VALUE) {
       fail_on(name);
     }
-    out.created = !existed;
+    out.created = make && !existed;
     // Made, though the name was there, or where it may have been: a link
     // that led nowhere, whose undo must remove what it led to.
     if (out.created && (expect_new || linked)) {
@@ -210,10 +218,20 @@ output open_file(slot s, bool expect_new) {
       describe(s, name, out);
     }
   }
-  if (s == kInput) {
+  if (s == kInput && state != kUnfinished) {
     state = out.created ? kUnfinished : kOpened;
   }
   return out;
+}
+
+// What a read gave: up to a Ctrl-Z, which ends the input as the C runtime
+// reads text.
+std::size_t up_to_ctrl_z(const char* buffer, DWORD n) {
+  if (const void* z = std::memchr(buffer, '\x1a', n)) {
+    input_closed = true;
+    n = static_cast<DWORD>(static_cast<const char*>(z) - buffer);
+  }
+  return n;
 }
 
 }  // namespace
@@ -250,11 +268,45 @@ std::size_t read_stdin(char* buffer, std::size_t size) {
     }
     fail_on("standard input", error);
   }
-  if (const void* z = std::memchr(buffer, '\x1a', n)) {
-    input_closed = true;
-    n = static_cast<DWORD>(static_cast<const char*>(z) - buffer);
+  return up_to_ctrl_z(buffer, n);
+}
+
+// A pipe tells what it holds, and that its writer is gone, without a wait;
+// a file is read, which never waits; a console cannot say what is typed
+// without taking it, and is taken as not ready, as is anything that cannot
+// be looked at without a wait.
+std::size_t read_stdin_now(char* buffer, std::size_t size, bool& ended) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  ended = input_closed || in == nullptr || in == INVALID_HANDLE_VALUE;
+  if (ended) {
+    return 0;
   }
-  return n;
+  const DWORD type = GetFileType(in);
+  if (type == FILE_TYPE_PIPE) {
+    DWORD there = 0;
+    if (!PeekNamedPipe(in, nullptr, 0, nullptr, &there, nullptr)) {
+      // A pipe that cannot be looked into (Wine's over a host's pipe) is
+      // taken as not ready: the read that waits says what it holds.
+      ended = GetLastError() == ERROR_BROKEN_PIPE;
+      return 0;
+    }
+    if (there == 0) {
+      return 0;
+    }
+    size = std::min<std::size_t>(size, there);
+  } else if (type != FILE_TYPE_DISK) {
+    return 0;
+  }
+  DWORD n = 0;
+  if (!ReadFile(in, buffer, static_cast<DWORD>(size), &n, nullptr)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_BROKEN_PIPE) {
+      fail_on("standard input", error);
+    }
+  }
+  const std::size_t got = up_to_ctrl_z(buffer, n);
+  ended = got == 0;
+  return got;
 }
 
 void begin_test(const char* infile, const char* outfile) {
@@ -269,7 +321,9 @@ void begin_test(const char* infile, const char* outfile) {
   }
 }
 
-output open_input_file(bool expect_new) { return open_file(kInput, expect_new); }
+output open_input_file(bool expect_new) {
+  return open_file(kInput, expect_new, expect_new);
+}
 
 output open_earlier_answer() {
   step held;
@@ -340,20 +394,26 @@ void empty_earlier_answer() {
   }
 }
 
-void spare_other_tests_file(bool answer) {
+void refuse_test(spared_file spared_one) {
   step held;
-  spared[answer ? kAnswer : kInput] = true;
+  spared[kInput] = spared_one == spared_file::input;
+  spared[kAnswer] = spared_one == spared_file::answer;
   state = kUnfinished;
 }
 
-output open_answer_file(bool expect_new) {
+void leave_test() {
+  step held;
+  state = kNone;
+}
+
+output open_answer_file() {
   if (handle[kAnswer] != INVALID_HANDLE_VALUE) {
     current = kAnswer;
     output out;
     out.regular = true;
     return out;
   }
-  return open_file(kAnswer, expect_new);
+  return open_file(kAnswer, true, true);
 }
 
 void write_output(std::string_view bytes) {

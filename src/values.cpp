@@ -18,7 +18,9 @@ constexpr std::size_t kDigitsMax = 20;  // one more than any value has
 constexpr std::string_view kCut = "...";
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr int kEnd = -1;
-constexpr int kNotAscii = 0x100;  // a UTF-16 unit that stands for no ASCII character
+// What a UTF-16 unit that stands for no ASCII character reads as: a byte
+// that is no ASCII character either.
+constexpr char kNotAscii = '\x80';
 
 // The marks that an editor or a shell may put at the start of text to say
 // how it is encoded.
@@ -29,12 +31,16 @@ constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
 // Without a mark, the input is read byte by byte, whatever it holds.
 enum class encoding { bytes, utf16le, utf16be };
 
+// The input read and not yet taken, [chunk_pos, chunk_end), as characters:
+// UTF-16 is turned into one character a unit as each read comes, so that
+// everything past the reads sees bytes alone.
 char chunk[kStdinChunk];
 std::size_t chunk_pos = 0;
 std::size_t chunk_end = 0;
 bool stdin_ended = false;
 bool start_seen = false;
 encoding input_encoding = encoding::bytes;
+int held_byte = kEnd;  // the first byte of a UTF-16 unit whose second is to come
 
 char shown[kShownMax + kCut.size()];
 
@@ -44,25 +50,64 @@ bool is_space(int c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+std::string_view buffered() { return {chunk + chunk_pos, chunk_end - chunk_pos}; }
+
+// The UTF-16 unit of the bytes `first` and `second`, as a character.
+char unit(unsigned char first, unsigned char second) {
+  const int u =
+      input_encoding == encoding::utf16le ? first | second << 8 : first << 8 | second;
+  return u < 0x80 ? static_cast<char>(u) : kNotAscii;
+}
+
+// Takes `n` bytes just read in at chunk_end, or where `n` is 0, the end of
+// the input: UTF-16 is turned into characters in place, as each unit takes
+// two bytes and its character one. A unit cut off by the end is no ASCII
+// character.
+void take(std::size_t n) {
+  if (n == 0) {
+    stdin_ended = true;
+    if (held_byte != kEnd) {
+      chunk[chunk_end++] = kNotAscii;
+      held_byte = kEnd;
+    }
+    return;
+  }
+  if (input_encoding == encoding::bytes) {
+    chunk_end += n;
+    return;
+  }
+  const std::size_t from = chunk_end;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(chunk[from + i]);
+    if (held_byte == kEnd) {
+      held_byte = byte;
+    } else {
+      chunk[chunk_end++] = unit(static_cast<unsigned char>(held_byte), byte);
+      held_byte = kEnd;
+    }
+  }
+}
+
+// Makes room after what is buffered: what is taken is let go of.
+std::size_t room() {
+  if (chunk_pos == chunk_end) {
+    chunk_pos = chunk_end = 0;
+  }
+  return sizeof chunk - chunk_end;
+}
+
 // Reads only when the buffer is spent, so a console is asked for a line only
 // when a value is wanted, and never again once it has ended.
 int next_byte() {
-  if (chunk_pos == chunk_end) {
+  while (chunk_pos == chunk_end) {
     if (stdin_ended) {
       return kEnd;
     }
-    const std::size_t n = read_stdin(chunk, sizeof chunk);
-    if (n == 0) {
-      stdin_ended = true;
-      return kEnd;
-    }
-    chunk_pos = 0;
-    chunk_end = n;
+    const std::size_t free = room();
+    take(read_stdin(chunk + chunk_end, free));
   }
   return static_cast<unsigned char>(chunk[chunk_pos++]);
 }
-
-std::string_view buffered() { return {chunk + chunk_pos, chunk_end - chunk_pos}; }
 
 // Whether the buffered input starts with `mark`, reading what it takes to
 // tell, but no more: only bytes that begin a mark are waited after.
@@ -76,62 +121,74 @@ bool starts_with(std::string_view mark) {
   return buffered().substr(0, mark.size()) == mark;
 }
 
-// A mark at the very start of the input is no part of the first value.
+// A mark at the very start of the input is no part of the first value; what
+// came after a UTF-16 mark in the same read is UTF-16 too.
 void look_at_start() {
   start_seen = true;
+  encoding marked = encoding::bytes;
+  std::size_t mark = 0;
   if (starts_with(kUtf8Mark)) {
-    chunk_pos = kUtf8Mark.size();
+    mark = kUtf8Mark.size();
   } else if (starts_with(kUtf16LeMark)) {
-    chunk_pos = kUtf16LeMark.size();
-    input_encoding = encoding::utf16le;
+    mark = kUtf16LeMark.size();
+    marked = encoding::utf16le;
   } else if (starts_with(kUtf16BeMark)) {
-    chunk_pos = kUtf16BeMark.size();
-    input_encoding = encoding::utf16be;
+    mark = kUtf16BeMark.size();
+    marked = encoding::utf16be;
+  }
+  const std::size_t rest = chunk_end - mark;
+  chunk_pos = chunk_end = mark;
+  input_encoding = marked;
+  const bool ended = stdin_ended;
+  if (rest > 0) {
+    take(rest);
+  }
+  if (ended) {
+    take(0);
   }
 }
 
-// The UTF-16 unit of the bytes `first` and `second`, as a character.
-int unit(int first, int second) {
-  const int u =
-      input_encoding == encoding::utf16le ? first | second << 8 : first << 8 | second;
-  return u < 0x80 ? u : kNotAscii;
-}
-
-// The next character: a byte, or in UTF-16 a unit, whose two bytes may come
-// in two reads.
 int next_char() {
   if (!start_seen) {
     look_at_start();
   }
-  const int first = next_byte();
-  if (input_encoding == encoding::bytes || first == kEnd) {
-    return first;
-  }
-  const int second = next_byte();
-  return second == kEnd ? kNotAscii : unit(first, second);
+  return next_byte();
+}
+
+// Whether a whole value is buffered: a word, then white space after it.
+bool value_buffered() {
+  const std::string_view rest = buffered();
+  const std::size_t start = rest.find_first_not_of(kSpace);
+  return start != rest.npos && rest.find_first_of(kSpace, start) != rest.npos;
 }
 
 }  // namespace
 
 bool next_value_buffered() {
-  if (stdin_ended) {
-    return true;
+  if (!start_seen) {
+    return false;
   }
-  const std::string_view rest = buffered();
-  if (input_encoding == encoding::bytes) {
-    const std::size_t start = rest.find_first_not_of(kSpace);
-    return start != rest.npos && rest.find_first_of(kSpace, start) != rest.npos;
-  }
-  bool in_word = false;
-  for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
-    const int c = unit(static_cast<unsigned char>(rest[i]),
-                       static_cast<unsigned char>(rest[i + 1]));
-    if (is_space(c) && in_word) {
-      return true;
+  // What is there to be read is read without waiting: the input may have
+  // ended right after the value, as a file without a final newline does.
+  while (!stdin_ended && !value_buffered()) {
+    if (chunk_pos > 0 && chunk_end == sizeof chunk) {
+      const std::size_t kept = chunk_end - chunk_pos;
+      std::memmove(chunk, chunk + chunk_pos, kept);
+      chunk_pos = 0;
+      chunk_end = kept;
     }
-    in_word = in_word || !is_space(c);
+    const std::size_t free = room();
+    if (free == 0) {
+      return false;  // a word longer than the buffer: waited for as it comes
+    }
+    bool ended = false;
+    const std::size_t n = read_stdin_now(chunk + chunk_end, free, ended);
+    if (n == 0 && !ended) {
+      return false;
+    }
+    take(n);
   }
-  return false;
+  return true;
 }
 
 // Zeros in front are dropped as they come, so padding of any length reads as

@@ -16,7 +16,12 @@ namespace {
 HANDLE folder = INVALID_HANDLE_VALUE;  // held for the run
 char folder_path[MAX_PATH];            // where it is, once asked
 file_id folder_id;                     // which it is, once asked
-FILE_BASIC_INFO folder_stamp{};        // as it stood when its listing began
+// How the folder's entries last stood as far as the run has seen them: when
+// its listing began, or where it is watched, after each entry the run made
+// since; and whether another's change has been seen meanwhile.
+FILE_BASIC_INFO folder_stamp{};
+bool watched = false;
+bool changed_by_another = false;
 // The listing, on a handle of its own, read a block at a time: a handle
 // that lists a folder again may give what it gave the first time, as Wine's
 // does.
@@ -55,6 +60,17 @@ bool holding_refused(DWORD error) {
          error == ERROR_INVALID_FUNCTION;
 }
 
+// How the folder stands now: an entry made, removed or renamed changes its
+// times.
+bool stamp_now(FILE_BASIC_INFO& now) {
+  return GetFileInformationByHandleEx(folder, FileBasicInfo, &now, sizeof now);
+}
+
+bool same_stamp(const FILE_BASIC_INFO& a, const FILE_BASIC_INFO& b) {
+  return a.LastWriteTime.QuadPart == b.LastWriteTime.QuadPart &&
+         a.ChangeTime.QuadPart == b.ChangeTime.QuadPart;
+}
+
 }  // namespace
 
 bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
@@ -62,9 +78,27 @@ bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
          !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-file_id regular_id(HANDLE h) {
+file_facts regular_facts(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
-  return regular_info(h, info) ? id_of(info) : file_id{};
+  if (!regular_info(h, info)) {
+    return {};
+  }
+  return {id_of(info), info.nNumberOfLinks > 1, false};
+}
+
+HANDLE make_entry(const char* name, DWORD access, DWORD disposition, DWORD flags) {
+  FILE_BASIC_INFO now{};
+  if (watched && (!stamp_now(now) || !same_stamp(now, folder_stamp))) {
+    changed_by_another = true;
+  }
+  const HANDLE h = CreateFileA(name, access, kShared, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  const DWORD error = GetLastError();
+  if (watched && !stamp_now(folder_stamp)) {
+    changed_by_another = true;
+  }
+  SetLastError(error);
+  return h;
 }
 
 HANDLE open_to_look(const wchar_t* name, DWORD flags) {
@@ -110,15 +144,18 @@ namespace {
 
 // A name of ASCII only, as every test name is, or nothing.
 std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PATH]) {
+  to[0] = '\0';
   if (size >= MAX_PATH) {
     return {};
   }
   for (std::size_t i = 0; i < size; ++i) {
     if (wide[i] >= 0x80) {
+      to[0] = '\0';
       return {};
     }
     to[i] = static_cast<char>(wide[i]);
   }
+  to[size] = '\0';
   return {to, size};
 }
 
@@ -181,10 +218,10 @@ void rewind_folder() {
     }
     folder_id = id_of(info);
   }
-  if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &folder_stamp,
-                                    sizeof folder_stamp)) {
+  if (!stamp_now(folder_stamp)) {
     fail_on(".");
   }
+  changed_by_another = false;
   if (listing != INVALID_HANDLE_VALUE) {
     CloseHandle(listing);
   }
@@ -216,31 +253,46 @@ bool next_entry(folder_entry& entry) {
     }
     listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listed_block);
   }
-  entry.name =
-      narrow(listed->FileName, listed->FileNameLength / sizeof(wchar_t), listed_name);
+  narrow(listed->FileName, listed->FileNameLength / sizeof(wchar_t), listed_name);
+  entry.name = listed_name;  // empty where it is no name of ASCII
   const DWORD attributes = listed->FileAttributes;
   entry.kind = attributes & FILE_ATTRIBUTE_DIRECTORY       ? entry_kind::other
                : attributes & FILE_ATTRIBUTE_REPARSE_POINT ? entry_kind::link
                                                            : entry_kind::regular;
-  entry.id = {true, folder_id.volume,
-              static_cast<std::uint64_t>(listed->FileId.QuadPart)};
+  // Under Wine a host's link shows as a plain file of its target's number,
+  // and of one name.
+  entry.listed = {true, folder_id.volume,
+                  static_cast<std::uint64_t>(listed->FileId.QuadPart)};
   return true;
 }
 
-// An entry made or removed changes the folder's times.
+file_facts facts_of_entry(const char* name) {
+  const HANDLE h = open_to_look(name, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      fail_on(name, error);
+    }
+    return {};  // gone since it was listed
+  }
+  const file_facts facts = regular_facts(h);
+  CloseHandle(h);
+  return facts;
+}
+
+void watch_folder(bool watch) { watched = watch; }
+
 bool folder_changed() {
   FILE_BASIC_INFO now{};
-  return !GetFileInformationByHandleEx(folder, FileBasicInfo, &now, sizeof now) ||
-         now.LastWriteTime.QuadPart != folder_stamp.LastWriteTime.QuadPart ||
-         now.ChangeTime.QuadPart != folder_stamp.ChangeTime.QuadPart;
+  return changed_by_another || !stamp_now(now) || !same_stamp(now, folder_stamp);
 }
 
 link_end end_of_link(const char* name) {
   static char end_path[MAX_PATH];
   link_end end;
   if (const HANDLE h = open_to_look(name); h != INVALID_HANDLE_VALUE) {
-    end.file = regular_id(h);
-    end.name = end.file.known ? leads_to(h, end_path) : std::string_view();
+    end.file = regular_facts(h);
+    end.name = end.file.id.known ? leads_to(h, end_path) : std::string_view();
     end.in_working_folder = !end.name.empty();
     CloseHandle(h);
     return end;
@@ -277,7 +329,7 @@ file_id identify(const char* name) {
   if (h == INVALID_HANDLE_VALUE) {
     return {};
   }
-  const file_id id = regular_id(h);
+  const file_id id = regular_facts(h).id;
   CloseHandle(h);
   return id;
 }

@@ -36,8 +36,13 @@ HANDLE open_to_look(const char* name, DWORD flags = 0);
 // What the file open on `h` is, where it is a regular file on a disk.
 bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info);
 
-// The identity of the regular file open on `h`, if it is one.
-file_id regular_id(HANDLE h);
+// The facts of the regular file open on `h`, if it is one.
+file_facts regular_facts(HANDLE h);
+
+// Opens `name` with `disposition`, which may make it: where the folder is
+// watched, how it stands is noted before and after, so that an entry this
+// open makes is told from another's. The error, where it fails, is the last.
+HANDLE make_entry(const char* name, DWORD access, DWORD disposition, DWORD flags = 0);
 
 // Where the file open on `h`, reached through a link, ends: its name, where
 // that is in the working folder, kept in `path`.

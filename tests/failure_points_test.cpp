@@ -326,7 +326,8 @@ TEST_P(FailurePoints, InputThatComesAByteAtATimeReadsAsWhole) {
 }
 
 // A length that came whole is known to have, however the input is encoded,
-// and the earlier file it is for is written over in place.
+// the last one too, after which the input has ended, and the earlier file
+// it is for is written over in place.
 TEST_P(FailurePoints, EarlierInputsAreWrittenOverInPlaceInEveryEncoding) {
   const auto log_file = root_ / "calls";
   struct row {
@@ -364,8 +365,8 @@ TEST_P(FailurePoints, EarlierInputsAreWrittenOverInPlaceInEveryEncoding) {
                                   std::string("RUNGEN_FAULT_READ_MAX=") + read_max});
     expect_outcome(got, 0, "");
     EXPECT_EQ(left(), made({3, 4}));
-    EXPECT_EQ(cut_before_written_over(read_log(log_file)), ".2.in")
-        << "only the last length, which ends the input, is awaited";
+    EXPECT_EQ(cut_before_written_over(read_log(log_file)), "")
+        << "the last length too is known whole: the input ends there";
   }
 }
 
@@ -511,6 +512,8 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
     scenario s;
     const char* read_max;
     std::string answer_left;  // at the kill
+    // Its length comes only once the run has begun its test, as typed.
+    bool typed = false;
   };
   const std::string long_case = std::to_string(kLong);
   const std::vector<row> rows = {
@@ -540,7 +543,7 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
         {5}},
        "0",
        ""},
-      {{"a length not there yet", made({5}), "1 5\n", {5}}, "2", ""},
+      {{"a length not there yet", made({5}), "1 5\n", {5}}, "0", "", true},
       // "4091\n" and its digits: 4096 bytes, one page.
       {{"an input of one page", made({4091}), "1 4091\n", {4091}}, "0", "4091\n"},
       {{"an input of one byte more", made({4092}), "1 4092\n", {4092}}, "0", ""},
@@ -548,14 +551,27 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.s.what);
     const std::string reads = std::string("RUNGEN_FAULT_READ_MAX=") + r.read_max;
-    expect_outcome(run_with(r.s, {reads, "RUNGEN_FAULT_LOG=" + log_file.string()}), 0,
-                   "");
+    // The count first, and the length once the run awaits it, its answer
+    // emptied.
+    const auto run_it = [&](const std::vector<std::string>& settings) {
+      if (!r.typed) return run_with(r.s, settings);
+      reset();
+      plant(r.s.earlier);
+      child session = feed(with_shim("", settings));
+      const std::size_t count_end = r.s.input.find(' ') + 1;
+      session.say(r.s.input.substr(0, count_end));
+      EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.out"); }));
+      session.say(r.s.input.substr(count_end));
+      session.end();
+      return wait_for(session);
+    };
+    expect_outcome(run_it({reads, "RUNGEN_FAULT_LOG=" + log_file.string()}), 0, "");
     EXPECT_EQ(left(), shown(made(r.s.lengths)));
     const std::vector<call> calls = read_log(log_file);
     const std::size_t write = first_write(calls, ".1.in");
     ASSERT_LT(write, calls.size());
-    expect_ended_by(run_with(r.s, {reads, "RUNGEN_FAULT_AT=" + std::to_string(write + 1),
-                                   "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGKILL)}),
+    expect_ended_by(run_it({reads, "RUNGEN_FAULT_AT=" + std::to_string(write + 1),
+                            "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGKILL)}),
                     SIGKILL);
     const folder now = left();
     ASSERT_TRUE(now.count(".1.out"));

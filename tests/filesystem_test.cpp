@@ -126,24 +126,41 @@ TEST_F(Rungen, FilesOfOneNumberOnTwoFilesystemsAreTwo) {
 // A name that the system does not show as a second name, as a file mounted
 // over another (or a host's link under Wine), is still no second file: a
 // test's answer is compared with its own input, whatever the system tells
-// of links.
+// of links, both where the mount comes while the run awaits a fresh test's
+// length and where it was there before a rerun, which then touches nothing.
 TEST_F(Rungen, AnswerMountedOverItsInputIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  plant({{".1.out", ""}});
-  child session = feed();
-  session.say("1 ");
-  ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
   const std::string answer = (work_ / ".1.out").string();
-  const bool mounted = std::system(("mount --bind '" + (work_ / ".1.in").string() +
-                                    "' '" + answer + "' 2>/dev/null")
-                                       .c_str()) == 0;
-  session.say(mounted ? "3\n" : "x");
-  session.end();
-  const outcome got = wait_for(session);
-  if (!mounted) GTEST_SKIP() << "this machine cannot mount a file over another";
-  EXPECT_EQ(std::system(("umount '" + answer + "'").c_str()), 0);
-  expect_outcome(got, 1, "rungen: .1.out: is the same file as .1.in\n");
-  EXPECT_EQ(left(), (folder{{".1.out", ""}}));
+  const auto mount_input_over_answer = [&] {
+    return std::system(("mount --bind '" + (work_ / ".1.in").string() + "' '" + answer +
+                        "' 2>/dev/null")
+                           .c_str()) == 0;
+  };
+  {
+    SCOPED_TRACE("mounted while a fresh test awaits its length");
+    child session = feed();
+    session.say("1 ");
+    ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".1.in"); }));
+    spill(answer, "");
+    const bool mounted = mount_input_over_answer();
+    session.say(mounted ? "3\n" : "x");
+    session.end();
+    const outcome got = wait_for(session);
+    if (!mounted) GTEST_SKIP() << "this machine cannot mount a file over another";
+    EXPECT_EQ(std::system(("umount '" + answer + "'").c_str()), 0);
+    expect_outcome(got, 1, "rungen: .1.out: is the same file as .1.in\n");
+    EXPECT_EQ(left(), (folder{{".1.out", ""}}));
+  }
+  {
+    SCOPED_TRACE("mounted before a rerun");
+    reset();
+    plant(made({5}));
+    ASSERT_TRUE(mount_input_over_answer());
+    const outcome got = run({"1 3"});
+    EXPECT_EQ(std::system(("umount '" + answer + "'").c_str()), 0);
+    expect_outcome(got, 1, "rungen: .1.out: is the same file as .1.in\n");
+    EXPECT_EQ(left(), made({5}));
+  }
 }
 
 }  // namespace
