@@ -1,6 +1,7 @@
 // What only Windows has: text input that Ctrl-Z ends, read-only files, sizes
-// told in two halves, and, under Wine, a name that leads to a Linux device,
-// named with the system's own reason.
+// told in two halves, a file that another program holds mapped, and, under
+// Wine, a name that leads to a Linux device, named with the system's own
+// reason.
 
 #include <windows.h>
 
@@ -52,6 +53,64 @@ TEST_F(Rungen, EarlierFilePastFourGibIsCutToItsNewLength) {
   make_sparse(work_ / ".1.in", (std::uintmax_t{1} << 32) + text("3\n111").size());
   expect_outcome(run({"1 3"}), 0, "");
   EXPECT_EQ(left(), made({3}));
+}
+
+// A view of the whole file open at `file`, as another program may hold one.
+struct mapped {
+  HANDLE mapping = nullptr;
+  const void* view = nullptr;
+};
+
+mapped map_whole(HANDLE file) {
+  mapped m;
+  m.mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (m.mapping != nullptr) m.view = MapViewOfFile(m.mapping, FILE_MAP_READ, 0, 0, 0);
+  return m;
+}
+
+void unmap(const mapped& m) {
+  if (m.view != nullptr) UnmapViewOfFile(m.view);
+  if (m.mapping != nullptr) CloseHandle(m.mapping);
+}
+
+// Windows cuts no file while another program holds a view of it mapped. An
+// earlier answer that must be emptied and cannot be stops the test there,
+// named with the system's reason, rather than be written over in place and
+// left holding the new answer with the end of the old one.
+TEST_F(Rungen, EarlierAnswerThatCannotBeCutStopsTheRun) {
+  // Whether this system refuses such a cut at all is found by trying it on
+  // a file of the test's own.
+  const auto probe = (root_ / "mapped").wstring();
+  spill(probe, "mapped\n");
+  const HANDLE held = CreateFileW(probe.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const mapped probe_view = map_whole(held);
+  ASSERT_NE(probe_view.view, nullptr) << GetLastError();
+  FILE_END_OF_FILE_INFO end{};
+  const bool cut = SetFileInformationByHandle(held, FileEndOfFileInfo, &end, sizeof end);
+  const DWORD refusal = GetLastError();
+  unmap(probe_view);
+  CloseHandle(held);
+  if (cut) GTEST_SKIP() << "this system cuts a file that another program holds mapped";
+
+  plant(made({12345}));
+  // Shared for reading and writing, as rungen opens it, but not for
+  // deleting: so the undo can neither remove the answer nor, mapped, empty
+  // it, and whatever the run wrote into it stays to be seen.
+  const auto answer = (work_ / ".1.out").wstring();
+  const HANDLE file =
+      CreateFileW(answer.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const mapped answer_view = map_whole(file);
+  ASSERT_NE(answer_view.view, nullptr) << GetLastError();
+  const outcome got = run({"1 3\n"});
+  unmap(answer_view);
+  CloseHandle(file);
+  expect_outcome(got, 1, "rungen: .1.out: " + system_reason(refusal) + "\n");
+  // The earlier answer whole, beside no input: never "3\r\n45\r\n".
+  EXPECT_EQ(left(), (folder{{".1.out", text("12345\n")}}));
 }
 
 #ifdef RUNGEN_FULL_DEVICE_DIR

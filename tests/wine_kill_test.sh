@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Kills that nothing can catch, at a chosen call of rungen.exe under Wine: a
+# library preloaded into the process that runs it (see make_kill_shim) kills
+# it just before its first write to test 1's input file. By then an earlier
+# answer that is to be emptied must be empty already: only where it is
+# already this test's answer, the new input is as long as the earlier one and
+# goes out in one write of at most 4 KiB, and its length was there to be read
+# when the test began, may it stay, since only then does a kill leave it
+# beside an input that is its own whatever became of the write.
+#
+#   wine_kill_test.sh RUNGEN_EXE WINE...   (WINEPREFIX as for the suite)
+#
+# It ends with status 77, saying why, where the library cannot be built or
+# does not reach the writes of the Wine here.
+set -uo pipefail
+. "$(dirname "$0")/wine_host.sh"
+kSkip=77
+
+run_exe() {  # INPUT [KILLED]: rungen.exe in the work folder, on INPUT
+  local killer=()
+  if [ -n "${2:-}" ]; then
+    killer=(env LD_PRELOAD="$root/kill_shim.so" RUNGEN_KILL_MARK="$root/killed"
+      RUNGEN_KILL_WRITE_TO="$(cd "$work" && pwd -P)/.1.in")
+  fi
+  rm -f "$root/killed"
+  # Its own shell's word on the kill goes nowhere.
+  (cd "$work" && printf '%b' "$1" | "${killer[@]}" "${wine[@]}" "$exe" >"$root/out" 2>"$root/err") 2>/dev/null
+  status=$?
+}
+
+killed_there() { [ "$status" = $((128 + 9)) ] && [ -e "$root/killed" ]; }
+
+if ! why=$(make_kill_shim 2>&1); then
+  echo "skipped: $why"
+  exit "$kSkip"
+fi
+new_case "a fresh run killed at its first write"
+run_exe '1 5\n' killed
+if ! killed_there; then
+  if [ "$status" = 0 ] && [ ! -e "$root/killed" ]; then
+    echo "skipped: a library preloaded into Wine does not see its writes here"
+    exit "$kSkip"
+  fi
+  fail "ended with status $status: $(cat "$root/err")"
+fi
+[ -s "$work/.1.in" ] && fail ".1.in was written"
+[ -e "$work/.1.out" ] && fail ".1.out was made"
+
+# kill_row INPUT N LEFT: over the files the case planted, a run on INPUT
+# makes test 1 of length N; killed just before its first write to .1.in,
+# it leaves .1.out holding LEFT.
+kill_row() {
+  rm -rf "$root/planted"
+  cp -a "$work" "$root/planted"
+  run_exe "$1"
+  [ "$status" = 0 ] || fail "the run ended with status $status: $(cat "$root/err")"
+  expect_test 1 "$2"
+  rm -rf "$work"
+  cp -a "$root/planted" "$work"
+  run_exe "$1" killed
+  killed_there || fail "not killed at .1.in's first write: status $status, $(cat "$root/err")"
+  cmp -s "$work/.1.out" <(printf '%b' "$3") ||
+    fail ".1.out held \"$(od -An -c "$work/.1.out" | tr -s ' ')\" at the kill, not \"$3\""
+}
+
+new_case "the same length, there to be read: the answer stays"
+plant_test 1 5
+kill_row '1 5\n' 5 '5\r\n'
+
+new_case "a length that changes"
+plant_test 1 5
+kill_row '1 6\n' 6 ''
+
+new_case "lengths whose answers agree, the inputs of other sizes"
+printf -- '-123\r\n' >"$work/.1.in"
+printf '0\r\n' >"$work/.1.out"
+kill_row '1 -5\n' -5 ''
+
+# A length of 0 or less taken for one digit would make this input as long
+# as the earlier one, and its answer 1.
+new_case "a length of 0 over an input of one digit"
+printf '1\r\n1' >"$work/.1.in"
+printf '1\r\n' >"$work/.1.out"
+kill_row '1 0\n' 0 ''
+
+# "4090\r\n" and its digits: 4096 bytes, one page.
+new_case "an input of one page: the answer stays"
+plant_test 1 4090
+kill_row '1 4090\n' 4090 '4090\r\n'
+
+new_case "an input of one byte more"
+plant_test 1 4091
+kill_row '1 4091\n' 4091 ''
+
+new_case "an answer edited by hand, of the same size"
+case_in 1 5 >"$work/.1.in"
+printf '7\r\n' >"$work/.1.out"
+kill_row '1 5\n' 5 ''
+
+new_case "an answer that is the test's own with more after it"
+case_in 1 5 >"$work/.1.in"
+printf '5\r\n5\r\n' >"$work/.1.out"
+kill_row '1 5\n' 5 ''
+
+# A word at the end of what was read may go on in the next read: the length
+# is known only once the end of the input is read, after the test began.
+new_case "a length not there yet"
+plant_test 1 5
+kill_row '1 5' 5 ''
+
+report "Kills at a chosen write under Wine"
