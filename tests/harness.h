@@ -248,6 +248,30 @@ class Rungen : public ::testing::Test {
   // of 1 GiB. Returns why it cannot, or nothing once it has. POSIX only.
   std::string use_filesystem(const std::string& type);
 
+#ifndef _WIN32
+  // Moves the work folder onto a mount of `kind` made for this test, as
+  // users have them, the work folder a folder in it, so that a file beside
+  // it is on the mount too. Returns why it cannot, or nothing once it has.
+  // Linux only, and as root. A fixture that calls it calls unmount() in its
+  // TearDown, before Rungen's. The kinds:
+  //   overlay               the kernel's overlay, its two layers on two tmpfs
+  //   overlay_on_one_tmpfs  the same, both layers on one tmpfs
+  //   fuse_overlayfs        FUSE's overlay, its two layers on two tmpfs
+  //   bindfs                a bindfs view of a tmpfs mounted at "source" in
+  //                         the test's root, the work folder source/work
+  //   fusefat               FAT on a loop device, through fusefat
+  //   exfat_fuse            exFAT on a loop device, through exfat-fuse
+  //   nosymfollow           a tmpfs that follows no symbolic link
+  // An overlay's lower layer holds `lower` in the work folder.
+  std::string use_mount(const std::string& kind, const folder& lower = {});
+
+  // Undoes what use_mount made, the last first: each mount unmounted, and a
+  // FUSE daemon waited for until it ends. Each wait is bounded: a mount that
+  // does not go in time fails the test and is detached lazily, a daemon that
+  // does not end is killed.
+  void unmount();
+#endif
+
   // Hands the work folder and all in it to an ordinary user, whom a run
   // with `as_ordinary_user` runs as, so that permissions are checked as they
   // are for the tool's users; that run starts a copy of rungen that the user
@@ -280,6 +304,10 @@ class Rungen : public ::testing::Test {
   fs::path root_;
   fs::path work_;
   fs::path mounted_;
+#ifndef _WIN32
+  std::vector<fs::path> mounts_;  // made by use_mount, in order
+  pid_t daemon_ = -1;             // the FUSE daemon of the last of them
+#endif
   int started_ = 0;  // runs started
 };
 

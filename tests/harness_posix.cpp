@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -447,6 +449,200 @@ std::string Rungen::use_filesystem(const std::string& type) {
   work_ = dir / "work";
   fs::create_directory(work_);
   return "";
+}
+
+#ifdef __linux__
+namespace {
+
+// Whether something is mounted at `dir`, a full path without links, as the
+// mount table tells: a stat of `dir` would wait for a FUSE daemon that may
+// not answer yet.
+bool mounted_at(const fs::path& dir) {
+  std::istringstream table(slurp("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    // The table writes a space, a tab, a newline and a backslash as octal
+    // escapes.
+    std::string unescaped;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    if (unescaped == dir.string()) return true;
+  }
+  return false;
+}
+
+// Starts `words` with no input and its output and errors to `log`; its
+// process, or -1. Spawned, which spares copying the test's address space, as
+// vfork does for rungen.
+pid_t spawn(const std::vector<std::string>& words, const fs::path& log) {
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  for (auto& word : copy) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+}  // namespace
+#endif
+
+std::string Rungen::use_mount(const std::string& kind, const folder& lower) {
+#ifndef __linux__
+  (void)kind, (void)lower;
+  return "the tests mount filesystems only on Linux";
+#else
+  if (geteuid() != 0) return "mounting needs root";
+  const fs::path said = root_ / "mount.said";
+  // Why `command` failed, in its words, or nothing.
+  const auto failed = [&](const std::string& command) -> std::string {
+    if (std::system((command + " >'" + said.string() + "' 2>&1").c_str()) == 0) return "";
+    return command + ": " + slurp(said);
+  };
+  const auto missing = [&](const std::string& program,
+                           const std::string& package) -> std::string {
+    if (std::system(("command -v " + program + " >/dev/null").c_str()) == 0) return "";
+    return program + " is missing (Debian: " + package + ")";
+  };
+  const auto tmpfs = [&](const fs::path& at, const std::string& options) {
+    fs::create_directory(at);
+    const std::string why =
+        failed("mount -t tmpfs -o size=4m" + options + " tmpfs '" + at.string() + "'");
+    if (why.empty()) mounts_.push_back(at);
+    return why;
+  };
+  const fs::path at = root_ / "mnt";
+  fs::create_directory(at);
+  // Mounts `at` by a FUSE daemon kept in the foreground, so that its end can
+  // be waited for.
+  const auto by_daemon = [&](const std::vector<std::string>& words) -> std::string {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      return std::string("no /dev/fuse here: ") + std::strerror(errno);
+    }
+    const fs::path log = root_ / (kind + ".log");
+    const fs::path point = fs::canonical(at);
+    const pid_t pid = spawn(words, log);
+    if (pid < 0) return "cannot start " + words[0];
+    int status = 0;
+    bool ended = false;
+    const bool up = eventually([&] {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      return ended || mounted_at(point);
+    });
+    if (ended) return words[0] + " did not mount it: " + slurp(log);
+    if (!up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return words[0] + " had not mounted it after a long while: " + slurp(log);
+    }
+    daemon_ = pid;
+    mounts_.push_back(at);
+    return "";
+  };
+  std::string why;
+  if (kind == "overlay" || kind == "overlay_on_one_tmpfs" || kind == "fuse_overlayfs") {
+    const bool fuse = kind == "fuse_overlayfs";
+    if (fuse && !(why = missing("fuse-overlayfs", "fuse-overlayfs")).empty()) return why;
+    const bool one = kind == "overlay_on_one_tmpfs";
+    const fs::path below = root_ / (one ? "layers" : "lower");
+    const fs::path above = one ? below : root_ / "upper";
+    if (!(why = tmpfs(below, "")).empty()) return "this machine cannot mount it: " + why;
+    if (!one && !(why = tmpfs(above, "")).empty()) {
+      return "this machine cannot mount it: " + why;
+    }
+    for (const fs::path& dir : {below / "lower", above / "upper", above / "scratch"}) {
+      fs::create_directory(dir);
+    }
+    work_ = below / "lower" / "work";
+    fs::create_directory(work_);
+    plant(lower);
+    const std::string layers = "lowerdir=" + (below / "lower").string() +
+                               ",upperdir=" + (above / "upper").string() +
+                               ",workdir=" + (above / "scratch").string();
+    if (fuse) {
+      why = by_daemon({"fuse-overlayfs", "-f", "-o", layers, at.string()});
+    } else if ((why = failed("mount -t overlay overlay -o " + layers + " '" +
+                             at.string() + "'"))
+                   .empty()) {
+      mounts_.push_back(at);
+    }
+  } else if (kind == "bindfs") {
+    if (!(why = missing("bindfs", "bindfs")).empty()) return why;
+    if (!(why = tmpfs(root_ / "source", "")).empty()) {
+      return "this machine cannot mount it: " + why;
+    }
+    why = by_daemon({"bindfs", "-f", (root_ / "source").string(), at.string()});
+  } else if (kind == "fusefat" || kind == "exfat_fuse") {
+    const bool fat = kind == "fusefat";
+    const std::string mkfs = fat ? "mkfs.vfat" : "mkfs.exfat";
+    const std::string daemon = fat ? "fusefat" : "mount.exfat-fuse";
+    if (!(why = missing(mkfs, fat ? "dosfstools" : "exfatprogs")).empty()) return why;
+    if (!(why = missing(daemon, fat ? "fusefat" : "exfat-fuse")).empty()) return why;
+    const fs::path image = root_ / (kind + ".img");
+    make_sparse(image, std::uintmax_t{64} << 20);
+    if (!(why = failed(mkfs + " '" + image.string() + "'")).empty()) return why;
+    FILE* found =
+        popen(("losetup --find --show '" + image.string() + "' 2>&1").c_str(), "r");
+    std::string device;
+    for (int c; found != nullptr && (c = std::fgetc(found)) != EOF;) {
+      if (c != '\n') device += static_cast<char>(c);
+    }
+    if (found == nullptr || pclose(found) != 0) return "no loop device here: " + device;
+    // exfat-fuse stays in the foreground only to tell what it does.
+    why = by_daemon(
+        fat ? std::vector<std::string>{daemon, "-f", "-o", "rw+", device, at.string()}
+            : std::vector<std::string>{daemon, "-d", device, at.string()});
+    // Let go of now, the device goes once the daemon closes it, however the
+    // test ends.
+    EXPECT_EQ(std::system(("losetup -d '" + device + "'").c_str()), 0);
+  } else if (kind == "nosymfollow") {
+    why = tmpfs(at, ",nosymfollow");
+  } else {
+    return "no such kind of mount: " + kind;
+  }
+  if (!why.empty()) return "this machine cannot mount it: " + why;
+  work_ = at / "work";
+  fs::create_directories(work_);
+  return "";
+#endif
+}
+
+void Rungen::unmount() {
+#ifdef __linux__
+  while (!mounts_.empty()) {
+    const std::string at = mounts_.back().string();
+    // A FUSE daemon that does not answer could hold umount for ever.
+    if (std::system(("timeout -k 5 60 umount '" + at + "'").c_str()) != 0) {
+      ADD_FAILURE() << at << " could not be unmounted: it is detached lazily";
+      EXPECT_EQ(std::system(("umount -l '" + at + "'").c_str()), 0);
+    }
+    if (daemon_ > 0) {
+      int status = 0;
+      if (!eventually([&] { return waitpid(daemon_, &status, WNOHANG) == daemon_; })) {
+        ADD_FAILURE() << "the FUSE daemon of " << at << " did not end once unmounted";
+        kill(daemon_, SIGKILL);
+        waitpid(daemon_, &status, 0);
+      }
+      daemon_ = -1;
+    }
+    mounts_.pop_back();
+  }
+#endif
 }
 
 std::string Rungen::give_work_to_ordinary_user() {

@@ -60,14 +60,18 @@ done
 rm "$bin/dpkg" "$bin/apt-get"
 
 # Each package manager, with nothing installed: what it is asked to install
-# for the tests, and what it says it lacks.
+# for the tests, and what it says it lacks. The filesystems' tools, as the
+# other systems name them, in the order of Debian's names (fusefat only
+# Debian has).
 with_cmake 3.28.3
+fs_there="bindfs btrfs-progs dosfstools fuse-exfat exfatprogs fuse-overlayfs"
+fs_debian="bindfs btrfs-progs dosfstools exfat-fuse exfatprogs fuse-overlayfs fusefat"
 for row in \
-  "dnf:rpm:dnf install -y btrfs-progs gtest-devel xfsprogs:" \
-  "pacman:pacman:pacman -S --needed --noconfirm btrfs-progs gtest xfsprogs:" \
-  "apk:apk:apk add btrfs-progs gtest-dev xfsprogs:" \
-  "zypper:rpm:zypper --non-interactive install btrfs-progs gtest xfsprogs:" \
-  "brew:brew:brew install googletest:btrfs-progs xfsprogs"; do
+  "dnf:rpm:dnf install -y $fs_there gtest-devel xfsprogs:fusefat" \
+  "pacman:pacman:pacman -S --needed --noconfirm $fs_there gtest xfsprogs:fusefat" \
+  "apk:apk:apk add $fs_there gtest-dev xfsprogs:fusefat" \
+  "zypper:rpm:zypper --non-interactive install $fs_there gtest xfsprogs:fusefat" \
+  "brew:brew:brew install googletest:$fs_debian xfsprogs"; do
   manager=${row%%:*}
   rest=${row#*:}
   query=${rest%%:*}
