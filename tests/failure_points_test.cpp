@@ -596,6 +596,62 @@ TEST_P(FailurePoints, ListingThatTellsLessFindsTheSameNames) {
   }
 }
 
+// The input of a run of these lengths.
+std::string input_of(const std::vector<std::int64_t>& lengths) {
+  std::string input = std::to_string(lengths.size());
+  for (const std::int64_t n : lengths) input += " " + std::to_string(n);
+  return input + "\n";
+}
+
+std::size_t count_of(const std::vector<call>& calls, const std::string& kind) {
+  return static_cast<std::size_t>(std::count_if(
+      calls.begin(), calls.end(), [&](const call& c) { return c.kind == kind; }));
+}
+
+// A rerun whose inputs have other names outside the folder as well, as a
+// snapshot of hard links beside it (`cp -al`) gives them, and whose answers
+// it makes again, lists the folder a few times however many tests it has:
+// each answer it makes changes the folder, but a name beyond the folder is
+// no reason to list the folder again at each test.
+TEST_P(FailurePoints, RerunOfInputsNamedElsewhereListsTheFolderAFewTimes) {
+  const auto log_file = root_ / "calls";
+  const fs::path backup = work_.parent_path() / "backup";
+  // The listing at the start, and a few more at most.
+  constexpr std::size_t kListingsMax = 3;
+  std::vector<std::size_t> listings;
+  for (const std::size_t tests : {std::size_t{100}, std::size_t{400}}) {
+    SCOPED_TRACE(std::to_string(tests) + " tests");
+    std::vector<std::int64_t> lengths;
+    for (std::size_t k = 1; k <= tests; ++k) {
+      lengths.push_back(static_cast<std::int64_t>(k % 7));
+    }
+    const folder whole = made(lengths);
+    folder inputs;
+    for (const auto& [name, content] : whole) {
+      if (ends_with(name, ".in")) inputs[name] = content;
+    }
+    reset();
+    fs::remove_all(backup);
+    fs::create_directory(backup);
+    plant(inputs);
+    for (const auto& [name, content] : inputs) {
+      fs::create_hard_link(work_ / name, backup / name);
+    }
+    expect_outcome(
+        run(with_shim(input_of(lengths), {"RUNGEN_FAULT_LOG=" + log_file.string()})), 0,
+        "");
+    EXPECT_EQ(left(), whole);
+    folder kept;
+    for (const auto& entry : fs::directory_iterator(backup)) {
+      kept[entry.path().filename().string()] = slurp(entry.path());
+    }
+    EXPECT_EQ(kept, inputs) << "the snapshot's names lead to other content";
+    listings.push_back(count_of(read_log(log_file), "list"));
+  }
+  EXPECT_EQ(listings[0], listings[1]) << "the folder is listed more for more tests";
+  EXPECT_LE(listings[1], kListingsMax);
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, FailurePoints, ::testing::Values("here", "xfs"),
                          [](const auto& param) { return param.param; });
 
