@@ -608,6 +608,13 @@ std::size_t count_of(const std::vector<call>& calls, const std::string& kind) {
       calls.begin(), calls.end(), [&](const call& c) { return c.kind == kind; }));
 }
 
+// Whether the process `pid` is stopped, as Linux tells.
+bool stopped(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
 // A rerun whose inputs have other names outside the folder as well, as a
 // snapshot of hard links beside it (`cp -al`) gives them, and whose answers
 // it makes again, lists the folder a few times however many tests it has:
@@ -650,6 +657,93 @@ TEST_P(FailurePoints, RerunOfInputsNamedElsewhereListsTheFolderAFewTimes) {
   }
   EXPECT_EQ(listings[0], listings[1]) << "the folder is listed more for more tests";
   EXPECT_LE(listings[1], kListingsMax);
+}
+
+// Where the input ends right after a length, the earlier answer of a rerun
+// of that length stays, as where a line end follows it: the end is seen
+// without waiting, so neither file is cut. Where more may still come, the
+// length is not known whole, and the run empties the answer, then the input
+// file, and waits.
+TEST_P(FailurePoints, LengthThatEndsTheInputKeepsTheEarlierAnswer) {
+  enum class fed { file, pipe_ended, pipe_open };
+  struct row {
+    const char* what;
+    std::string input;
+    fed by;
+    const char* read_max;          // bytes a read takes at most; 0 for all there is
+    std::vector<std::string> cut;  // the files cut, in turn
+  };
+  const std::vector<row> rows = {
+      {"a line end after the length", "1 3\n", fed::file, "0", {}},
+      {"the end of the input after the length", "1 3", fed::file, "0", {}},
+      {"the same, read a byte at a time", "1 3", fed::file, "1", {}},
+      {"a pipe whose writer is gone before the run reads it",
+       "1 3",
+       fed::pipe_ended,
+       "0",
+       {}},
+      {"a pipe still open after the length",
+       "1 3",
+       fed::pipe_open,
+       "0",
+       {".1.out", ".1.in"}},
+  };
+  const auto log_file = root_ / "calls";
+  const std::string log = "RUNGEN_FAULT_LOG=" + log_file.string();
+  const folder earlier = made({3});
+  // Where the run first reads its input.
+  plant(earlier);
+  expect_outcome(run(with_shim("1 3\n", {log})), 0, "");
+  const std::vector<call> clean = read_log(log_file);
+  const auto first_read = std::find_if(clean.begin(), clean.end(),
+                                       [](const call& c) { return c.kind == "read"; });
+  ASSERT_NE(first_read, clean.end());
+  const std::string stop_at_read =
+      "RUNGEN_FAULT_AT=" + std::to_string(first_read - clean.begin() + 1);
+  const auto logged = [&](const std::string& kind, const std::string& name) {
+    for (const call& c : read_log(log_file)) {
+      if (c.kind == kind && c.name == name) return true;
+    }
+    return false;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(earlier);
+    fs::remove(log_file);  // what the last row's run did is not this one's
+    std::vector<std::string> settings = {
+        log, std::string("RUNGEN_FAULT_READ_MAX=") + r.read_max};
+    outcome got;
+    if (r.by == fed::file) {
+      got = run(with_shim(r.input, settings));
+    } else if (r.by == fed::pipe_ended) {
+      // Stopped just before its first read until the input is all there and
+      // its writer gone.
+      settings.push_back(stop_at_read);
+      settings.push_back("RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGSTOP));
+      child session = feed(with_shim("", settings));
+      EXPECT_TRUE(eventually([&] { return stopped(session.pid); }));
+      session.say(r.input);
+      session.end();
+      kill(session.pid, SIGCONT);
+      got = wait_for(session);
+    } else {
+      child session = feed(with_shim("", settings));
+      session.say(r.input);
+      // Until it waits, its input file emptied, or writes without waiting.
+      EXPECT_TRUE(
+          eventually([&] { return logged("cut", ".1.in") || logged("write", ".1.in"); }));
+      session.end();
+      got = wait_for(session);
+    }
+    expect_outcome(got, 0, "");
+    EXPECT_EQ(left(), earlier);
+    std::vector<std::string> cut;
+    for (const call& c : read_log(log_file)) {
+      if (c.kind == "cut") cut.push_back(c.name);
+    }
+    EXPECT_EQ(cut, r.cut);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FailurePoints, ::testing::Values("here", "xfs"),
