@@ -746,6 +746,81 @@ TEST_P(FailurePoints, LengthThatEndsTheInputKeepsTheEarlierAnswer) {
   }
 }
 
+// A rerun keeps no memory for each earlier test in the folder: over tens of
+// thousands of them it holds at its peak what it holds over a few hundred,
+// and where a limit can be set, runs under the limit that a rerun over a
+// few hundred needs.
+TEST_P(FailurePoints, RerunMemoryDoesNotGrowWithTheEarlierTests) {
+#ifdef RUNGEN_EMULATOR
+  GTEST_SKIP() << "the memory measured would be the emulator's";
+#endif
+  // Growth of some 27 bytes an earlier test, which this guards against, is
+  // too little over a few thousand to stand out from what an allocator takes
+  // from the system at a time (the C library's heap grows by 128 KiB) and
+  // from the peak's own variation: over 30,000 it is some 800 KiB.
+  const std::vector<std::int64_t> few(300, 0);
+  const std::vector<std::int64_t> many(30000, 0);
+  const fs::path peak_file = root_ / "peak";
+  // The peaks of three reruns of `lengths` over their own earlier run, in
+  // KiB; none where the system does not tell. The sanitizers keep no freed
+  // memory aside, so that it is used again as by the system's allocator, and
+  // what is measured is what the run holds.
+  const auto peaks_of = [&](const std::vector<std::int64_t>& lengths) {
+    reset();
+    plant(made(lengths));
+    launch how =
+        with_shim(input_of(lengths), {"RUNGEN_FAULT_PEAK=" + peak_file.string()});
+    for (auto& setting : how.environment) {
+      if (setting.rfind("ASAN_OPTIONS=", 0) == 0) setting += ":quarantine_size_mb=0";
+    }
+    std::vector<long> peaks;
+    for (int i = 0; i < 3; ++i) {
+      fs::remove(peak_file);
+      expect_outcome(run(how), 0, "");
+      if (!fs::exists(peak_file)) return std::vector<long>{};
+      peaks.push_back(std::stol(slurp(peak_file)));
+    }
+    EXPECT_EQ(left(), made(lengths));
+    return peaks;
+  };
+  const std::vector<long> small = peaks_of(few);
+  if (small.empty()) GTEST_SKIP() << "this system tells no process its peak memory";
+  const std::vector<long> large = peaks_of(many);
+  ASSERT_EQ(large.size(), small.size());
+  // A run that keeps nothing an earlier test peaks within 100 KiB of the
+  // same over a few: it fills more of its 64 KiB input buffer, and the peak
+  // varies by tens of KiB from run to run. Such growth adds 900 KiB to 1 MiB
+  // under the sanitizers: half a MiB tells the two apart. Without them, less
+  // of what it reserves is touched (some 400 KiB), and the limit below is
+  // what tells.
+  const long least_large = *std::min_element(large.begin(), large.end());
+  const long most_small = *std::max_element(small.begin(), small.end());
+  std::printf("peak memory over %zu and %zu earlier tests: %ld and %ld KiB\n", few.size(),
+              many.size(), most_small, least_large);
+  EXPECT_LE(least_large - most_small, 512) << "peak memory grows with the earlier tests";
+
+  if (!no_memory_limit_here().empty()) return;
+  // The least address space a rerun over a few hundred tests needs, to a page.
+  std::uint64_t low = 0;
+  std::uint64_t high = std::uint64_t{1} << 30;
+  while (high - low > 4096) {
+    const std::uint64_t mid = (low + high) / 2;
+    reset();
+    plant(made(few));
+    (run({.input = input_of(few), .address_space_max = mid}).status == 0 ? high : low) =
+        mid;
+  }
+  // The address space of a run that needs no more is the same to the byte;
+  // the room left above it is two of the steps by which the C library's
+  // allocator grows its heap (128 KiB and a page each), and a third of the
+  // growth this guards against.
+  reset();
+  plant(made(many));
+  expect_outcome(run({.input = input_of(many), .address_space_max = high + (256 << 10)}),
+                 0, "");
+  EXPECT_EQ(left(), made(many));
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, FailurePoints, ::testing::Values("here", "xfs"),
                          [](const auto& param) { return param.param; });
 
