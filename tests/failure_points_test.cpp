@@ -612,6 +612,231 @@ TEST_P(FailurePoints, ListingThatTellsLessFindsTheSameNames) {
   }
 }
 
+// The input of a run of these lengths.
+std::string input_of(const std::vector<std::int64_t>& lengths) {
+  std::string input = std::to_string(lengths.size());
+  for (const std::int64_t n : lengths) input += " " + std::to_string(n);
+  return input + "\n";
+}
+
+std::size_t count_of(const std::vector<call>& calls, const std::string& kind) {
+  return static_cast<std::size_t>(std::count_if(
+      calls.begin(), calls.end(), [&](const call& c) { return c.kind == kind; }));
+}
+
+// Whether the process `pid` is stopped, as Linux tells.
+bool stopped(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+// A rerun whose inputs have other names outside the folder as well, as a
+// snapshot of hard links beside it (`cp -al`) gives them, and whose answers
+// it makes again, lists the folder a few times however many tests it has:
+// each answer it makes changes the folder, but a name beyond the folder is
+// no reason to list the folder again at each test.
+TEST_P(FailurePoints, RerunOfInputsNamedElsewhereListsTheFolderAFewTimes) {
+  const auto log_file = root_ / "calls";
+  const fs::path backup = work_.parent_path() / "backup";
+  // The listing at the start, and a few more at most.
+  constexpr std::size_t kListingsMax = 3;
+  std::vector<std::size_t> listings;
+  for (const std::size_t tests : {std::size_t{100}, std::size_t{400}}) {
+    SCOPED_TRACE(std::to_string(tests) + " tests");
+    std::vector<std::int64_t> lengths;
+    for (std::size_t k = 1; k <= tests; ++k) {
+      lengths.push_back(static_cast<std::int64_t>(k % 7));
+    }
+    const folder whole = made(lengths);
+    folder inputs;
+    for (const auto& [name, content] : whole) {
+      if (ends_with(name, ".in")) inputs[name] = content;
+    }
+    reset();
+    fs::remove_all(backup);
+    fs::create_directory(backup);
+    plant(inputs);
+    for (const auto& [name, content] : inputs) {
+      fs::create_hard_link(work_ / name, backup / name);
+    }
+    expect_outcome(
+        run(with_shim(input_of(lengths), {"RUNGEN_FAULT_LOG=" + log_file.string()})), 0,
+        "");
+    EXPECT_EQ(left(), whole);
+    folder kept;
+    for (const auto& entry : fs::directory_iterator(backup)) {
+      kept[entry.path().filename().string()] = slurp(entry.path());
+    }
+    EXPECT_EQ(kept, inputs) << "the snapshot's names lead to other content";
+    listings.push_back(count_of(read_log(log_file), "list"));
+  }
+  EXPECT_EQ(listings[0], listings[1]) << "the folder is listed more for more tests";
+  EXPECT_LE(listings[1], kListingsMax);
+}
+
+// Where the input ends right after a length, the earlier answer of a rerun
+// of that length stays, as where a line end follows it: the end is seen
+// without waiting, so neither file is cut. Where more may still come, the
+// length is not known whole, and the run empties the answer, then the input
+// file, and waits.
+TEST_P(FailurePoints, LengthThatEndsTheInputKeepsTheEarlierAnswer) {
+  enum class fed { file, pipe_ended, pipe_open };
+  struct row {
+    const char* what;
+    std::string input;
+    fed by;
+    const char* read_max;          // bytes a read takes at most; 0 for all there is
+    std::vector<std::string> cut;  // the files cut, in turn
+  };
+  const std::vector<row> rows = {
+      {"a line end after the length", "1 3\n", fed::file, "0", {}},
+      {"the end of the input after the length", "1 3", fed::file, "0", {}},
+      {"the same, read a byte at a time", "1 3", fed::file, "1", {}},
+      {"a pipe whose writer is gone before the run reads it",
+       "1 3",
+       fed::pipe_ended,
+       "0",
+       {}},
+      {"a pipe still open after the length",
+       "1 3",
+       fed::pipe_open,
+       "0",
+       {".1.out", ".1.in"}},
+  };
+  const auto log_file = root_ / "calls";
+  const std::string log = "RUNGEN_FAULT_LOG=" + log_file.string();
+  const folder earlier = made({3});
+  // Where the run first reads its input.
+  plant(earlier);
+  expect_outcome(run(with_shim("1 3\n", {log})), 0, "");
+  const std::vector<call> clean = read_log(log_file);
+  const auto first_read = std::find_if(clean.begin(), clean.end(),
+                                       [](const call& c) { return c.kind == "read"; });
+  ASSERT_NE(first_read, clean.end());
+  const std::string stop_at_read =
+      "RUNGEN_FAULT_AT=" + std::to_string(first_read - clean.begin() + 1);
+  const auto logged = [&](const std::string& kind, const std::string& name) {
+    for (const call& c : read_log(log_file)) {
+      if (c.kind == kind && c.name == name) return true;
+    }
+    return false;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(earlier);
+    fs::remove(log_file);  // what the last row's run did is not this one's
+    std::vector<std::string> settings = {
+        log, std::string("RUNGEN_FAULT_READ_MAX=") + r.read_max};
+    outcome got;
+    if (r.by == fed::file) {
+      got = run(with_shim(r.input, settings));
+    } else if (r.by == fed::pipe_ended) {
+      // Stopped just before its first read until the input is all there and
+      // its writer gone.
+      settings.push_back(stop_at_read);
+      settings.push_back("RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGSTOP));
+      child session = feed(with_shim("", settings));
+      EXPECT_TRUE(eventually([&] { return stopped(session.pid); }));
+      session.say(r.input);
+      session.end();
+      kill(session.pid, SIGCONT);
+      got = wait_for(session);
+    } else {
+      child session = feed(with_shim("", settings));
+      session.say(r.input);
+      // Until it waits, its input file emptied, or writes without waiting.
+      EXPECT_TRUE(
+          eventually([&] { return logged("cut", ".1.in") || logged("write", ".1.in"); }));
+      session.end();
+      got = wait_for(session);
+    }
+    expect_outcome(got, 0, "");
+    EXPECT_EQ(left(), earlier);
+    std::vector<std::string> cut;
+    for (const call& c : read_log(log_file)) {
+      if (c.kind == "cut") cut.push_back(c.name);
+    }
+    EXPECT_EQ(cut, r.cut);
+  }
+}
+
+// A rerun keeps no memory for each earlier test in the folder: over tens of
+// thousands of them it holds at its peak what it holds over a few hundred,
+// and where a limit can be set, runs under the limit that a rerun over a
+// few hundred needs.
+TEST_P(FailurePoints, RerunMemoryDoesNotGrowWithTheEarlierTests) {
+#ifdef RUNGEN_EMULATOR
+  GTEST_SKIP() << "the memory measured would be the emulator's";
+#endif
+  // Growth of some 27 bytes an earlier test, which this guards against, is
+  // too little over a few thousand to stand out from what an allocator takes
+  // from the system at a time (the C library's heap grows by 128 KiB) and
+  // from the peak's own variation: over 30,000 it is some 800 KiB.
+  const std::vector<std::int64_t> few(300, 0);
+  const std::vector<std::int64_t> many(30000, 0);
+  const fs::path peak_file = root_ / "peak";
+  // The peaks of three reruns of `lengths` over their own earlier run, in
+  // KiB; none where the system does not tell. The sanitizers keep no freed
+  // memory aside, so that it is used again as by the system's allocator, and
+  // what is measured is what the run holds.
+  const auto peaks_of = [&](const std::vector<std::int64_t>& lengths) {
+    reset();
+    plant(made(lengths));
+    launch how =
+        with_shim(input_of(lengths), {"RUNGEN_FAULT_PEAK=" + peak_file.string()});
+    for (auto& setting : how.environment) {
+      if (setting.rfind("ASAN_OPTIONS=", 0) == 0) setting += ":quarantine_size_mb=0";
+    }
+    std::vector<long> peaks;
+    for (int i = 0; i < 3; ++i) {
+      fs::remove(peak_file);
+      expect_outcome(run(how), 0, "");
+      if (!fs::exists(peak_file)) return std::vector<long>{};
+      peaks.push_back(std::stol(slurp(peak_file)));
+    }
+    EXPECT_EQ(left(), made(lengths));
+    return peaks;
+  };
+  const std::vector<long> small = peaks_of(few);
+  if (small.empty()) GTEST_SKIP() << "this system tells no process its peak memory";
+  const std::vector<long> large = peaks_of(many);
+  ASSERT_EQ(large.size(), small.size());
+  // A run that keeps nothing an earlier test peaks within 100 KiB of the
+  // same over a few: it fills more of its 64 KiB input buffer, and the peak
+  // varies by tens of KiB from run to run. Such growth adds 900 KiB to 1 MiB
+  // under the sanitizers: half a MiB tells the two apart. Without them, less
+  // of what it reserves is touched (some 400 KiB), and the limit below is
+  // what tells.
+  const long least_large = *std::min_element(large.begin(), large.end());
+  const long most_small = *std::max_element(small.begin(), small.end());
+  std::printf("peak memory over %zu and %zu earlier tests: %ld and %ld KiB\n", few.size(),
+              many.size(), most_small, least_large);
+  EXPECT_LE(least_large - most_small, 512) << "peak memory grows with the earlier tests";
+
+  if (!no_memory_limit_here().empty()) return;
+  // The least address space a rerun over a few hundred tests needs, to a page.
+  std::uint64_t low = 0;
+  std::uint64_t high = std::uint64_t{1} << 30;
+  while (high - low > 4096) {
+    const std::uint64_t mid = (low + high) / 2;
+    reset();
+    plant(made(few));
+    (run({.input = input_of(few), .address_space_max = mid}).status == 0 ? high : low) =
+        mid;
+  }
+  // The address space of a run that needs no more is the same to the byte;
+  // the room left above it is two of the steps by which the C library's
+  // allocator grows its heap (128 KiB and a page each), and a third of the
+  // growth this guards against.
+  reset();
+  plant(made(many));
+  expect_outcome(run({.input = input_of(many), .address_space_max = high + (256 << 10)}),
+                 0, "");
+  EXPECT_EQ(left(), made(many));
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, FailurePoints, ::testing::Values("here", "xfs"),
                          [](const auto& param) { return param.param; });
 

@@ -18,6 +18,8 @@
  *   RUNGEN_FAULT_READ_MAX=B  a read of standard input takes at most B bytes
  *   RUNGEN_FAULT_UNLINK_SIGNAL=S  signal S is raised just before the first
  *                          removal of a generated name
+ *   RUNGEN_FAULT_PEAK=F    at exit, the most memory the run held resident,
+ *                          in KiB, is written to file F
  *
  * The kinds: folder (the working folder opened, to be held), lock and list
  * (the first entry read of a listing of it), create (an exclusive create), open (for
@@ -50,6 +52,7 @@ static int no_types;
 static int listed_apart;
 static size_t read_max;
 static int log_fd = -1;
+static const char *peak_path;
 
 /* The generated name open at each low descriptor, for the log. */
 #define NAMED_MAX 16
@@ -68,6 +71,7 @@ __attribute__((constructor)) static void configure(void) {
   const char *log = getenv("RUNGEN_FAULT_LOG");
   const char *unlink_sig = getenv("RUNGEN_FAULT_UNLINK_SIGNAL");
   fault_kind = getenv("RUNGEN_FAULT_KIND");
+  peak_path = getenv("RUNGEN_FAULT_PEAK");
   signal_after = getenv("RUNGEN_FAULT_AFTER") != NULL;
   no_types = getenv("RUNGEN_FAULT_NO_TYPES") != NULL;
   listed_apart = getenv("RUNGEN_FAULT_LISTED_APART") != NULL;
@@ -79,6 +83,35 @@ __attribute__((constructor)) static void configure(void) {
   if (log) {
     log_fd = ((open_fn)next("open"))(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
+}
+
+/* The most memory that the program itself held resident, as Linux tells
+ * it. Not what getrusage and wait4 tell: they keep across exec the peak of
+ * the memory the process had before, which for a program started by vfork
+ * or fork is its starter's, here the test program's. */
+__attribute__((destructor)) static void tell_peak(void) {
+  char status[8192];
+  char line[32];
+  const char *at;
+  ssize_t n;
+  int fd;
+  int length;
+  if (peak_path == NULL) return;
+  fd = ((open_fn)next("open"))("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  n = ((ssize_t(*)(int, void *, size_t))next("read"))(fd, status, sizeof status - 1);
+  ((int (*)(int))next("close"))(fd);
+  if (n <= 0) return;
+  status[n] = '\0';
+  at = strstr(status, "\nVmHWM:");
+  if (at == NULL) return;
+  length =
+      snprintf(line, sizeof line, "%ld\n", strtol(at + strlen("\nVmHWM:"), NULL, 10));
+  fd = ((open_fn)next("open"))(peak_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (((ssize_t(*)(int, const void *, size_t))next("write"))(fd, line, (size_t)length)) {
+  }
+  ((int (*)(int))next("close"))(fd);
 }
 
 static const char *name_of(int fd) {

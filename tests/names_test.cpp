@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -389,7 +390,10 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
 
 // A name made one file with another while the run goes, by another program,
 // is found where the run meets it, before it writes through it: the test is
-// undone, the other test's file and its name left as they are.
+// undone, the other test's file and its name left as they are. It is found
+// as well where that program then sets the folder's modification time back,
+// as `touch -m -r` does, which leaves the folder seemingly unchanged since
+// the run listed it.
 TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
   if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
   struct row {
@@ -400,6 +404,7 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
     std::string err;
     folder expected;
     unsigned open_files_max = 0;
+    bool folder_time_set_back = false;  // to what it was before the link was made
   };
   const folder earlier = made({7, 8, 9});
   const std::string same = ": is the same file as ";
@@ -475,18 +480,46 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
        "rungen: .3.out" + same + ".1.out\n",
        made({4, 5}) + folder{{".3.out", test1.at(".1.out")}},
        4},
+      // Over an earlier run, so that the run itself has changed no entry.
+      {"a later input made another name of an earlier input, over an earlier run, the "
+       "folder's modification time then set back",
+       false,
+       earlier,
+       {{".3.in", "=> .1.in"}},
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".3.in", test1.at(".1.in")}},
+       0,
+       true},
+      {"a later answer made another name of an earlier answer, the same",
+       false,
+       earlier,
+       {{".3.out", "=> .1.out"}},
+       "rungen: .3.out" + same + ".1.out\n",
+       made({4, 5}) + folder{{".3.out", test1.at(".1.out")}},
+       0,
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     if (skipped_without_links(r.links, r.what)) continue;
+#ifdef _WIN32
+    if (r.folder_time_set_back) {
+      std::printf("skipped here (a folder's every time may be set on Windows): %s\n",
+                  r.what);
+      continue;
+    }
+#endif
     reset();
     spill(root_ / "keep", "");
     plant(r.earlier);
     child session = feed({.input = "", .open_files_max = r.open_files_max});
     session.say("3 4\n");
     ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+    fs::file_time_type folder_time{};
+    if (r.folder_time_set_back) folder_time = fs::last_write_time(work_);
     for (const auto& [name, content] : r.linked) fs::remove(work_ / name);
     plant(r.linked);
+    if (r.folder_time_set_back) fs::last_write_time(work_, folder_time);
     session.say("5 6\n");
     session.end();
     expect_outcome(wait_for(session), 1, r.err);
