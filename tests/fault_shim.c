@@ -268,6 +268,18 @@ int fstat(int fd, struct stat *st) {
   return after(((int (*)(int, struct stat *))next("fstat"))(fd, st));
 }
 
+/* What rungen asks of an open file, or of a name, where the system has it:
+ * a stat too. */
+int statx(int dir, const char *path, int flags, unsigned int mask, struct statx *st) {
+  if (path != NULL && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
+    if (FAILS_ON_OUTPUT(dir, "stat")) return -1;
+  } else if (generated(path) && fails_now("stat", path)) {
+    return -1;
+  }
+  return after(((int (*)(int, const char *, int, unsigned int, struct statx *))next(
+      "statx"))(dir, path, flags, mask, st));
+}
+
 int fstat64(int fd, struct stat64 *st) {
   if (FAILS_ON_OUTPUT(fd, "stat")) return -1;
   return after(((int (*)(int, struct stat64 *))next("fstat64"))(fd, st));

@@ -28,6 +28,32 @@ run_exe() {  # INPUT [KILLED]: rungen.exe in the work folder, on INPUT
   status=$?
 }
 
+# typed FIRST REST [KILLED]: the same, given FIRST at once and REST only once
+# the run has emptied the earlier answer, as a length typed after the test
+# began comes.
+typed() {
+  local killer=() until=$((SECONDS + 120))
+  if [ -n "${3:-}" ]; then
+    killer=(env LD_PRELOAD="$root/kill_shim.so" RUNGEN_KILL_MARK="$root/killed"
+      RUNGEN_KILL_WRITE_TO="$(cd "$work" && pwd -P)/.1.in")
+  fi
+  rm -f "$root/killed" "$root/in"
+  mkfifo "$root/in"
+  (cd "$work" && exec "${killer[@]}" "${wine[@]}" "$exe" <"$root/in" >"$root/out" 2>"$root/err") 2>/dev/null &
+  local pid=$!
+  exec 4>"$root/in"
+  printf '%b' "$1" >&4
+  until [ -f "$work/.1.out" ] && [ ! -s "$work/.1.out" ]; do
+    [ "$SECONDS" -lt "$until" ] || { fail "the earlier answer was never emptied"; break; }
+    sleep 0.01
+  done
+  printf '%b' "$2" >&4
+  exec 4>&-
+  wait "$pid"
+  status=$?
+  rm -f "$root/in"
+}
+
 killed_there() { [ "$status" = $((128 + 9)) ] && [ -e "$root/killed" ]; }
 
 if ! why=$(make_kill_shim 2>&1); then
@@ -102,10 +128,19 @@ case_in 1 5 >"$work/.1.in"
 printf '5\r\n5\r\n' >"$work/.1.out"
 kill_row '1 5\n' 5 ''
 
-# A word at the end of what was read may go on in the next read: the length
-# is known only once the end of the input is read, after the test began.
+# A length that comes only after its test began: the earlier answer was
+# emptied while it was awaited.
 new_case "a length not there yet"
 plant_test 1 5
-kill_row '1 5' 5 ''
+rm -rf "$root/planted"
+cp -a "$work" "$root/planted"
+typed '1 ' '5\n'
+[ "$status" = 0 ] || fail "the run ended with status $status: $(cat "$root/err")"
+expect_test 1 5
+rm -rf "$work"
+cp -a "$root/planted" "$work"
+typed '1 ' '5\n' killed
+killed_there || fail "not killed at .1.in's first write: status $status, $(cat "$root/err")"
+[ -f "$work/.1.out" ] && [ ! -s "$work/.1.out" ] || fail ".1.out was not empty at the kill"
 
 report "Kills at a chosen write under Wine"
