@@ -519,6 +519,14 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
   const std::vector<row> rows = {
       {{"the same length, there to be read", made({5}), "1 5\n", {5}}, "0", "5\n"},
       {{"a length that changes", made({5}), "1 6\n", {6}}, "0", ""},
+      // A length of 0 or less taken for one digit would make this input as
+      // long as the earlier one, and its answer 1.
+      {{"a length of 0 over an input of one digit",
+        {{".1.in", "1\n1"}, {".1.out", "1\n"}},
+        "1 0\n",
+        {0}},
+       "0",
+       ""},
       {{"lengths whose answers agree, the input shorter",
         {{".1.in", "-50\n"}, {".1.out", "0\n"}},
         "1 -3\n",

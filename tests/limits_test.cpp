@@ -57,6 +57,31 @@ TEST_F(Rungen, FailedFileIsNamedAndItsTestUndone) {
 
 // A device node at the name itself, not a link to one, is never removed,
 // while the other file of its test is.
+// With no descriptor to spare beside the input file, the earlier answers of
+// a rerun are looked at and emptied by their names, each test's own: an
+// answer missing in one test is made, and no name of the test before is
+// taken for it.
+TEST_F(Rungen, RerunWithNoDescriptorToSpareGoesByEachTestsNames) {
+  folder missing_answer = made({3, 4});
+  missing_answer.erase(".2.out");
+  // The standard three and the folder's, and none beside.
+  const unsigned just_enough = 4;
+  expect_runs({
+      {"the same lengths, the second answer missing",
+       missing_answer,
+       {.input = "2 3 4", .open_files_max = just_enough},
+       0,
+       "",
+       made({3, 4})},
+      {"other lengths, the second answer missing",
+       missing_answer,
+       {.input = "2 5 6", .open_files_max = just_enough},
+       0,
+       "",
+       made({5, 6})},
+  });
+}
+
 TEST_F(Rungen, DeviceAtTheNameIsLeftWhileItsTestIsUndone) {
   if (const auto why = no_full_device_here(work_); !why.empty()) GTEST_SKIP() << why;
   plant({{".1.in", kCharDevice}, {".1.out", "5\n"}});

@@ -273,6 +273,27 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
   const std::string same = ": is the same file as ";
   const std::string same1 = "rungen: .1.out" + same + ".1.in\n";
   const auto elsewhere = root_ / "x";
+  const folder both_shared = {{".2.out", "x\n"},
+                              {".3.out", "=> .2.out"},
+                              {".2.in", "y\n"},
+                              {".5.in", "=> .2.in"}};
+  // What a folder of such names shows: each name with what it holds.
+  const auto shown_apart = [](folder planted) {
+    for (auto& [name, content] : planted) {
+      if (content.rfind(kHardLink, 0) == 0) {
+        content = planted.at(content.substr(kHardLink.size()));
+      }
+    }
+    return planted;
+  };
+  folder own_pairs;
+  std::string sixty_ones = "60";
+  for (int k = 1; k <= 60; ++k) {
+    sixty_ones += " 1";
+    const std::string n = "." + std::to_string(k);
+    own_pairs[n + ".in"] = std::to_string(k) + "\n";
+    own_pairs[n + ".out"] = std::string(kHardLink) + n + ".in";
+  }
   const std::vector<row> rows = {
       {"the answer's name another name of an earlier input file",
        false,
@@ -366,6 +387,11 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
       {"the same inside the count, the run to stop at a bad length before it", false,
        made({3, 3, 3}) + folder{{".3.out", "=> .1.out"}}, "3 9 xx",
        "rungen: .1.out" + same + ".3.out\n", made({3, 3, 3})},
+      // Of the pairs of a test, its input's is named first.
+      {"both names of a test one file with another test's", false, both_shared, "3 1 1 1",
+       "rungen: .2.in" + same + ".5.in\n", made({1}) + shown_apart(both_shared)},
+      {"every test's answer another name of its input", false, own_pairs, sixty_ones,
+       same1, shown_apart(own_pairs)},
   };
   std::vector<planted_run> runs;
   for (const auto& r : rows) {
@@ -472,6 +498,12 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
        {{".3.in", "-> .3.out"}},
        "rungen: .3.out" + same + ".3.in\n",
        made({4, 5}) + folder{{".3.in", "-> .3.out"}}},
+      {"a later answer made a link to its own input, after a rerun test",
+       true,
+       made({7}),
+       {{".2.out", "-> .2.in"}},
+       "rungen: .2.out" + same + ".2.in\n",
+       made({4}) + folder{{".2.out", "-> .2.in"}}},
       {"a later answer made another name of an earlier answer, with no descriptor to "
        "spare",
        false,

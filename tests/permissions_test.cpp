@@ -65,6 +65,23 @@ TEST_F(Rungen, OrdinaryUserRerunsOverFilesOfTheirModes) {
   }
 }
 
+// A link to a name in the root folder that looks like a test's is no test
+// of this folder's: its file is made there as the system lets the runner,
+// and where it may not, the run says so, rather than that two test names
+// are one file.
+TEST_F(Rungen, LinkToATestNameInTheRootFolderIsMadeThereOrRefusedByTheSystem) {
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(fs::exists("/.9.in"));
+  const folder linked = {{".1.in", "-> /.9.in"}};
+  plant(linked);
+  if (const auto why = give_work_to_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+  launch how{"1 5"};
+  how.as_ordinary_user = true;
+  expect_outcome(run(how), 1, "rungen: .1.in: Permission denied\n");
+  EXPECT_EQ(left(), linked);
+  EXPECT_FALSE(fs::exists("/.9.in"));
+}
+
 // An answer file that can be neither written, emptied nor removed
 // (immutable) stops the run before its test is touched, so that the earlier
 // run's test stays whole rather than its answer alone.

@@ -157,6 +157,18 @@ TEST_F(Rungen, RunUnderFlockTakesItsLockAsItsOwn) {
                  kHeld);
   EXPECT_EQ(left(), folder{});
 
+  // A descriptor of another folder that the run inherits holds no lock of
+  // this one's, though a lock on it is there to be taken.
+  reset();
+  const fs::path other = root_ / "other";
+  fs::create_directory(other);
+  while_a_run_holds_the_folder([&] {
+    expect_outcome(run({.input = "1 9",
+                        .wrapper = {"/bin/sh", "-c",
+                                    "exec 7<'" + other.string() + "' && exec \"$0\""}}),
+                   1, kHeld);
+  });
+
   reset();
   child first = feed();
   first.say("2\n");
