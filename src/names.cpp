@@ -110,7 +110,6 @@ void look(bool every_name, const file_id& also) {
   highest = 0;
   bool ends_shared = false;
   std::vector<file_id> mounted;
-  std::vector<std::uint64_t> listed;  // where the listing gives signs
   rewind_folder();
   for (folder_entry entry; next_entry(entry);) {
     const test_name of = parse_test_name(entry.name);
@@ -118,14 +117,12 @@ void look(bool every_name, const file_id& also) {
       continue;
     }
     highest = std::max(highest, of.test);
-    if (entry.kind == entry_kind::regular && entry.listed.known) {
-      listed.push_back(entry.listed.number);
-    }
     if (entry.kind == entry_kind::link) {
       ends_shared = add_link(entry.name, of) || ends_shared;
-    } else if (entry.kind == entry_kind::regular && every_name) {
+    } else if (entry.kind == entry_kind::regular && (every_name || entry.listed_alike)) {
       const file_facts f = facts_of_entry(entry.name);
-      if (f.more_names || f.mounted || same_file(f.id, also)) {
+      if (f.more_names || f.mounted || (entry.listed_alike && f.id.known) ||
+          same_file(f.id, also)) {
         members.push_back({{f.id, {}, {}}, of});
       }
       if (f.mounted) {
@@ -137,33 +134,15 @@ void look(bool every_name, const file_id& also) {
     look(true, also);
     return;
   }
-  // Names listed with one number are asked what they are; so are all names
-  // where a file is mounted over one, for the file's other name.
-  std::sort(listed.begin(), listed.end());
-  std::vector<std::uint64_t> recurring;
-  for (std::size_t i = 1; i < listed.size(); ++i) {
-    if (listed[i] == listed[i - 1]) recurring.push_back(listed[i]);
-  }
-  listed = {};
-  if (!mounted.empty() || !recurring.empty()) {
+  if (!mounted.empty()) {
     rewind_folder();
     for (folder_entry entry; next_entry(entry);) {
       const test_name of = parse_test_name(entry.name);
       if (of.test == 0 || entry.kind != entry_kind::regular) {
         continue;
       }
-      const bool signed_alike =
-          entry.listed.known &&
-          std::binary_search(recurring.begin(), recurring.end(), entry.listed.number);
-      if (!signed_alike && mounted.empty()) {
-        continue;
-      }
       const file_facts f = facts_of_entry(entry.name);
-      if (!f.id.known) {
-        continue;
-      }
-      if (signed_alike ||
-          std::any_of(mounted.begin(), mounted.end(),
+      if (std::any_of(mounted.begin(), mounted.end(),
                       [&](const file_id& m) { return same_file(f.id, m); })) {
         members.push_back({{f.id, {}, {}}, of});
       }

@@ -51,10 +51,15 @@ std::int64_t written = 0;
 // when the run began, both of its files stay as they are. Else it is undone
 // but for the other test's file, which stays as it is: names made one file
 // while the run went may leave this test's other file beside what is no
-// longer its own.
-[[noreturn]] void refuse(std::int64_t k, const two_names& found, bool touched) {
-  const bool made_meanwhile = changed_since_first_look() ||
-                              (found.other_test && parse_test_name(found.other).test < k);
+// longer its own. Two names of one file that were there when the run began
+// are met at the first test of the pair, so a pair with a test already
+// made was made meanwhile, but for a file `mounted` over a name, which
+// only its own name shows, and which leaves the files under it as they are.
+[[noreturn]] void refuse(std::int64_t k, const two_names& found, bool touched,
+                         bool mounted = false) {
+  const bool made_meanwhile =
+      changed_since_first_look() ||
+      (found.other_test && !mounted && parse_test_name(found.other).test < k);
   if (!touched && !made_meanwhile) {
     leave_test();
   } else if (!found.other_test) {
@@ -87,7 +92,7 @@ void refuse_other_names(std::int64_t k, const char* name, const output& f, bool 
     found = one_file_with(k, f);
   }
   if (!found.other.empty()) {
-    refuse(k, found, touched);
+    refuse(k, found, touched, f.facts.mounted);
   }
 }
 

@@ -105,13 +105,13 @@ inline bool may_be_shared(const output& f) {
 // file on a listing's numbers, which are not the files' own on every
 // filesystem (an overlay's, FUSE's): only on what the files tell. Where a
 // system may show a second name of a file as a plain file of one name (Wine
-// shows its host's links so), its listing gives each regular file's number
-// as a sign of where to look: names listed with one number are then asked.
+// shows its host's links so), its listing tells which regular files it
+// numbers alike, as a sign of where to look: those names are then asked.
 enum class entry_kind { regular, link, other };
 struct folder_entry {
   const char* name = nullptr;  // good until the next entry
   entry_kind kind = entry_kind::other;
-  file_id listed;  // unknown where the system gives no such sign
+  bool listed_alike = false;  // a regular file listed with another's number
 };
 
 // Starts the listing of the working folder over, and notes how the folder

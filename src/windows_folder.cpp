@@ -5,7 +5,9 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "windows_system.h"
 
@@ -22,10 +24,10 @@ file_id folder_id;                     // which it is, once asked
 FILE_BASIC_INFO folder_stamp{};
 bool watched = false;
 bool changed_by_another = false;
-// The listing, on a handle of its own, read a block at a time: a handle
-// that lists a folder again may give what it gave the first time, as Wine's
-// does.
+// The listing, on a handle of its own, read a block at a time, and the
+// numbers it gives more than one regular file, sorted.
 HANDLE listing = INVALID_HANDLE_VALUE;
+std::vector<std::uint64_t> numbered_alike;
 bool listing_begun = false;
 alignas(8) char listed_block[1 << 16];
 const FILE_ID_BOTH_DIR_INFO* listed = nullptr;  // in the block
@@ -159,6 +161,48 @@ std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PA
   return {to, size};
 }
 
+entry_kind kind_of(DWORD attributes) {
+  return attributes & FILE_ATTRIBUTE_DIRECTORY       ? entry_kind::other
+         : attributes & FILE_ATTRIBUTE_REPARSE_POINT ? entry_kind::link
+                                                     : entry_kind::regular;
+}
+
+// Opens the listing anew: a handle that lists a folder again may give what
+// it gave the first time, as Wine's does.
+void begin_listing() {
+  if (listing != INVALID_HANDLE_VALUE) {
+    CloseHandle(listing);
+  }
+  listing = CreateFileW(L".", FILE_LIST_DIRECTORY, kShared | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (listing == INVALID_HANDLE_VALUE) {
+    fail_on(".");
+  }
+  listing_begun = true;
+  listed = nullptr;
+}
+
+// The next entry of the listing, read a block at a time; none after the last.
+const FILE_ID_BOTH_DIR_INFO* next_listed() {
+  if (listed != nullptr && listed->NextEntryOffset != 0) {
+    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+        reinterpret_cast<const char*>(listed) + listed->NextEntryOffset);
+    return listed;
+  }
+  const FILE_INFO_BY_HANDLE_CLASS block =
+      listing_begun ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+  listing_begun = false;
+  if (!GetFileInformationByHandleEx(listing, block, listed_block, sizeof listed_block)) {
+    if (GetLastError() != ERROR_NO_MORE_FILES) {
+      fail_on(".");
+    }
+    CloseHandle(listing);
+    listing = INVALID_HANDLE_VALUE;
+    return listed = nullptr;
+  }
+  return listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listed_block);
+}
+
 // What a symbolic link holds, as the system keeps it.
 struct symbolic_link_data {
   ULONG tag;
@@ -222,47 +266,35 @@ void rewind_folder() {
     fail_on(".");
   }
   changed_by_another = false;
-  if (listing != INVALID_HANDLE_VALUE) {
-    CloseHandle(listing);
+  // Under Wine a host's link shows as a plain file of one name, numbered as
+  // its target is: that the listing numbers two names alike is then the only
+  // sign that they are one file, so the numbers are gone through first.
+  std::vector<std::uint64_t> numbers;
+  begin_listing();
+  while (const FILE_ID_BOTH_DIR_INFO* const e = next_listed()) {
+    if (kind_of(e->FileAttributes) == entry_kind::regular) {
+      numbers.push_back(static_cast<std::uint64_t>(e->FileId.QuadPart));
+    }
   }
-  listing = CreateFileW(L".", FILE_LIST_DIRECTORY, kShared | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (listing == INVALID_HANDLE_VALUE) {
-    fail_on(".");
+  std::sort(numbers.begin(), numbers.end());
+  numbered_alike.clear();
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] == numbers[i - 1]) numbered_alike.push_back(numbers[i]);
   }
-  listing_begun = true;
-  listed = nullptr;
+  begin_listing();
 }
 
 bool next_entry(folder_entry& entry) {
-  if (listed != nullptr && listed->NextEntryOffset != 0) {
-    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
-        reinterpret_cast<const char*>(listed) + listed->NextEntryOffset);
-  } else {
-    const FILE_INFO_BY_HANDLE_CLASS block =
-        listing_begun ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
-    listing_begun = false;
-    if (!GetFileInformationByHandleEx(listing, block, listed_block,
-                                      sizeof listed_block)) {
-      if (GetLastError() != ERROR_NO_MORE_FILES) {
-        fail_on(".");
-      }
-      CloseHandle(listing);
-      listing = INVALID_HANDLE_VALUE;
-      return false;
-    }
-    listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listed_block);
+  const FILE_ID_BOTH_DIR_INFO* const e = next_listed();
+  if (e == nullptr) {
+    return false;
   }
-  narrow(listed->FileName, listed->FileNameLength / sizeof(wchar_t), listed_name);
+  narrow(e->FileName, e->FileNameLength / sizeof(wchar_t), listed_name);
   entry.name = listed_name;  // empty where it is no name of ASCII
-  const DWORD attributes = listed->FileAttributes;
-  entry.kind = attributes & FILE_ATTRIBUTE_DIRECTORY       ? entry_kind::other
-               : attributes & FILE_ATTRIBUTE_REPARSE_POINT ? entry_kind::link
-                                                           : entry_kind::regular;
-  // Under Wine a host's link shows as a plain file of its target's number,
-  // and of one name.
-  entry.listed = {true, folder_id.volume,
-                  static_cast<std::uint64_t>(listed->FileId.QuadPart)};
+  entry.kind = kind_of(e->FileAttributes);
+  entry.listed_alike = entry.kind == entry_kind::regular &&
+                       std::binary_search(numbered_alike.begin(), numbered_alike.end(),
+                                          static_cast<std::uint64_t>(e->FileId.QuadPart));
   return true;
 }
 

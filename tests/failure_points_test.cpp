@@ -683,6 +683,58 @@ TEST_P(FailurePoints, RerunOfInputsNamedElsewhereListsTheFolderAFewTimes) {
   EXPECT_LE(listings[1], kListingsMax);
 }
 
+// A name of one file, reached by no link, costs nothing to rule out: in a
+// rerun, each test name is looked at only by the open of it, and a link
+// costs a look at where it ends, but only one that ends at a file of other
+// names makes the run look at every test name, once.
+TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
+  const auto log_file = root_ / "calls";
+  const fs::path elsewhere = work_.parent_path() / "x";
+  struct row {
+    const char* what;
+    folder planted;  // beside an earlier run of three tests
+    bool shared;     // elsewhere has a second name
+    bool every_name;
+  };
+  const std::vector<row> rows = {
+      {"plain files", {}, false, false},
+      {"a link beyond the count that cannot be followed",
+       {{".9.in", "-> .9.in"}},
+       false,
+       false},
+      {"a link beyond the count to a file of one name elsewhere",
+       {{".9.in", "-> ../x"}},
+       false,
+       false},
+      {"a link beyond the count to a file of two names",
+       {{".9.in", "-> ../x"}},
+       true,
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    fs::remove(elsewhere.string() + "2");
+    spill(elsewhere, "x");
+    if (r.shared) fs::create_hard_link(elsewhere, elsewhere.string() + "2");
+    plant(made({3, 4, 5}) + r.planted);
+    expect_outcome(run(with_shim("3 3 4 5\n", {"RUNGEN_FAULT_LOG=" + log_file.string()})),
+                   0, "");
+    EXPECT_EQ(left(), made({3, 4, 5}) + r.planted);
+    // Each of the six files is opened, and asked what it is, once.
+    std::map<std::string, int> looks;
+    for (const call& c : read_log(log_file)) {
+      if (c.kind == "stat" && c.name.rfind(".", 0) == 0 && c.name.size() > 1 &&
+          c.name[1] != '.') {
+        ++looks[c.name];
+      }
+    }
+    for (const auto& [name, content] : made({3, 4, 5})) {
+      EXPECT_EQ(looks[name], r.every_name ? 2 : 1) << name;
+    }
+  }
+}
+
 // Where the input ends right after a length, the earlier answer of a rerun
 // of that length stays, as where a line end follows it: the end is seen
 // without waiting, so neither file is cut. Where more may still come, the

@@ -163,5 +163,42 @@ TEST_F(Rungen, AnswerMountedOverItsInputIsRefused) {
   }
 }
 
+// A file mounted over a later test's name (the input of test 1 over that of
+// test 3) is test 1's file: test 3 is refused where it is met and left as it
+// is, the files under the mount its own, both where that name is the first
+// the run finds it may share and where the run has looked at every name
+// already for another's sake.
+TEST_F(Rungen, FileMountedOverALaterTestsNameIsThatOfTheEarlierTest) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const fs::path later = work_ / ".3.in";
+  const fs::path keep = root_ / "keep";
+  const folder earlier = made({4, 5, 6});
+  const folder left_as_it_was = made({7, 8}) + folder{{".3.in", earlier.at(".3.in")},
+                                                      {".3.out", earlier.at(".3.out")}};
+  const struct {
+    const char* what;
+    bool second_name;  // test 2's input has another name, met first
+  } rows[] = {
+      {"met at the mounted name", false},
+      {"met after a look made for another name", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(earlier);
+    fs::remove(keep);
+    if (r.second_name) fs::create_hard_link(work_ / ".2.in", keep);
+    if (std::system(("mount --bind '" + (work_ / ".1.in").string() + "' '" +
+                     later.string() + "' 2>/dev/null")
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "this machine cannot mount a file over another";
+    }
+    const outcome got = run({"3 7 8 9"});
+    EXPECT_EQ(std::system(("umount '" + later.string() + "'").c_str()), 0);
+    expect_outcome(got, 1, "rungen: .3.in: is the same file as .1.in\n");
+    EXPECT_EQ(left(), left_as_it_was);
+  }
+}
+
 }  // namespace
 }  // namespace rungen_test
