@@ -121,10 +121,15 @@ link_end end_of_link(const char* name) {
     end.in_working_folder = in_working_folder(path, last, end.folder);
     end.folder = {};
   } else {
-    // Nothing there yet: the folder that would hold it tells where.
-    if (errno != ENOENT) {
+    // Where the system will not go on along the path, the run's open of the
+    // name will say why; any other failure to look is named now.
+    if (errno == ELOOP || errno == EACCES || errno == ENOTDIR || errno == ENAMETOOLONG) {
       return end;
     }
+    if (errno != ENOENT) {
+      fail_on(path);
+    }
+    // Nothing there yet: the folder that would hold it tells where.
     end.in_working_folder = in_working_folder(path, last, end.folder);
     if (!end.folder.known) {
       return {};

@@ -48,6 +48,13 @@ const std::vector<scenario>& scenarios() {
        made({4, 0, 5}),
        "3 4 0 5\n",
        {4, 0, 5}},
+      // A link to a file of two names makes the run look at every name
+      // before the first test.
+      {"a rerun beside a link to a file of two names, beyond the count",
+       made({4, 0}) +
+           folder{{".7.in", "x"}, {".8.in", "=> .7.in"}, {".9.in", "-> .7.in"}},
+       "2 4 5\n",
+       {4, 5}},
   };
   return all;
 }
@@ -106,6 +113,13 @@ stop stop_at(const std::vector<call>& calls, std::size_t at) {
   stop s;
   int making = 0;
   bool changed = false;
+  // The folder is looked at, its names too where it must be, before the
+  // count is read: before any test.
+  const auto count_read = std::find_if(calls.begin(), calls.end(),
+                                       [](const call& c) { return c.kind == "read"; });
+  if (at <= static_cast<std::size_t>(count_read - calls.begin())) {
+    return s;
+  }
   for (std::size_t i = 0; i < at; ++i) {
     const call& c = calls[i];
     if (is_open(c) && ends_with(c.name, ".in")) {
@@ -229,7 +243,7 @@ class FailurePoints : public Rungen, public ::testing::WithParamInterface<std::s
         SCOPED_TRACE(std::string(s.what) +
                      (read_max == "0" ? "" : ", input read 2 bytes at a time"));
         clean_run clean{"RUNGEN_FAULT_READ_MAX=" + read_max,
-                        shown(s.earlier),
+                        shown(as_planted(s.earlier)),
                         shown(made(s.lengths)),
                         {}};
         expect_outcome(
@@ -733,6 +747,37 @@ TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
       EXPECT_EQ(looks[name], r.every_name ? 2 : 1) << name;
     }
   }
+}
+
+// A name that another program makes or removes between the run's looks at
+// it is taken as it is found: a create refused as the name being there, and
+// then no file there to open, is made again; and where the system has no
+// statx, what an open file is is asked of fstat, the refusal met once.
+TEST_P(FailurePoints, NamesTakenAsFoundAndFstatWhereStatxIsRefused) {
+  const auto log_file = root_ / "calls";
+  // A fresh run's first call on a name is the create of .1.in.
+  expect_outcome(
+      run_with({"fresh", {}, "2 3 4", {3, 4}}, {"RUNGEN_FAULT_LOG=" + log_file.string()}),
+      0, "");
+  const std::vector<call> calls = read_log(log_file);
+  const auto create = std::find_if(calls.begin(), calls.end(),
+                                   [](const call& c) { return c.kind == "create"; });
+  ASSERT_NE(create, calls.end());
+  expect_outcome(
+      run_with({"fresh", {}, "2 3 4", {3, 4}},
+               {"RUNGEN_FAULT_AT=" + std::to_string(create - calls.begin() + 1),
+                "RUNGEN_FAULT_ERRNO=" + std::to_string(EEXIST)}),
+      0, "");
+  EXPECT_EQ(left(), made({3, 4}));
+
+  const folder earlier = made({5, 6}) + folder{{".1.out", "=> ../x"}};
+  spill(work_.parent_path() / "x", "");
+  expect_outcome(
+      run_with({"no statx", earlier, "2 3 4", {3, 4}},
+               {"RUNGEN_FAULT_NO_STATX=1", "RUNGEN_FAULT_LOG=" + log_file.string()}),
+      0, "");
+  EXPECT_EQ(left(), made({3, 4}));
+  EXPECT_EQ(count_of(read_log(log_file), "statx-refused"), 1u);
 }
 
 // Where the input ends right after a length, the earlier answer of a rerun

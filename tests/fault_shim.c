@@ -20,6 +20,9 @@
  *                          removal of a generated name
  *   RUNGEN_FAULT_PEAK=F    at exit, the most memory the run held resident,
  *                          in KiB, is written to file F
+ *   RUNGEN_FAULT_NO_STATX=1  statx is refused with ENOSYS, as by a kernel
+ *                          older than it or a container's filter; each
+ *                          refusal is logged as a call of kind statx-refused
  *
  * The kinds: folder (the working folder opened, to be held), lock and list
  * (the first entry read of a listing of it), create (an exclusive create), open (for
@@ -50,6 +53,7 @@ static const char *fault_kind;
 static int signal_after;
 static int no_types;
 static int listed_apart;
+static int no_statx;
 static size_t read_max;
 static int log_fd = -1;
 static const char *peak_path;
@@ -75,6 +79,7 @@ __attribute__((constructor)) static void configure(void) {
   signal_after = getenv("RUNGEN_FAULT_AFTER") != NULL;
   no_types = getenv("RUNGEN_FAULT_NO_TYPES") != NULL;
   listed_apart = getenv("RUNGEN_FAULT_LISTED_APART") != NULL;
+  no_statx = getenv("RUNGEN_FAULT_NO_STATX") != NULL;
   if (at) fault_at = atol(at);
   if (error) fault_errno = atoi(error);
   if (sig) fault_signal = atoi(sig);
@@ -271,6 +276,11 @@ int fstat(int fd, struct stat *st) {
 /* What rungen asks of an open file, or of a name, where the system has it:
  * a stat too. */
 int statx(int dir, const char *path, int flags, unsigned int mask, struct statx *st) {
+  if (no_statx) {
+    fails_now("statx-refused", path != NULL && path[0] != '\0' ? path : name_of(dir));
+    errno = ENOSYS;
+    return -1;
+  }
   if (path != NULL && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
     if (FAILS_ON_OUTPUT(dir, "stat")) return -1;
   } else if (generated(path) && fails_now("stat", path)) {

@@ -58,6 +58,16 @@ folder shown(folder files) {
   return files;
 }
 
+folder as_planted(folder planted) {
+  for (auto& [name, content] : planted) {
+    if (content.rfind(kHardLink, 0) == 0) {
+      const auto target = planted.find(content.substr(kHardLink.size()));
+      if (target != planted.end()) content = target->second;
+    }
+  }
+  return planted;
+}
+
 folder operator+(folder a, const folder& b) {
   for (const auto& [name, content] : b) a[name] = content;
   return a;

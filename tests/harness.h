@@ -54,6 +54,10 @@ inline constexpr std::uintmax_t kDigestMax = 64 << 20;
 std::string shown(const std::string& content);
 folder shown(folder files);
 
+// What a folder planted as `planted` holds, as left() reads it: another name
+// ("=> target") of a file in it reads as that file.
+folder as_planted(folder planted);
+
 // What a run leaves for tests 1, 2, ... with these case lengths, written
 // out from the file formats rather than from the tool.
 folder made(const std::vector<std::int64_t>& lengths);

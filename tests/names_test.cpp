@@ -277,15 +277,6 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
                               {".3.out", "=> .2.out"},
                               {".2.in", "y\n"},
                               {".5.in", "=> .2.in"}};
-  // What a folder of such names shows: each name with what it holds.
-  const auto shown_apart = [](folder planted) {
-    for (auto& [name, content] : planted) {
-      if (content.rfind(kHardLink, 0) == 0) {
-        content = planted.at(content.substr(kHardLink.size()));
-      }
-    }
-    return planted;
-  };
   folder own_pairs;
   std::string sixty_ones = "60";
   for (int k = 1; k <= 60; ++k) {
@@ -389,9 +380,9 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
        "rungen: .1.out" + same + ".3.out\n", made({3, 3, 3})},
       // Of the pairs of a test, its input's is named first.
       {"both names of a test one file with another test's", false, both_shared, "3 1 1 1",
-       "rungen: .2.in" + same + ".5.in\n", made({1}) + shown_apart(both_shared)},
+       "rungen: .2.in" + same + ".5.in\n", made({1}) + as_planted(both_shared)},
       {"every test's answer another name of its input", false, own_pairs, sixty_ones,
-       same1, shown_apart(own_pairs)},
+       same1, as_planted(own_pairs)},
   };
   std::vector<planted_run> runs;
   for (const auto& r : rows) {
@@ -498,6 +489,16 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
        {{".3.in", "-> .3.out"}},
        "rungen: .3.out" + same + ".3.in\n",
        made({4, 5}) + folder{{".3.in", "-> .3.out"}}},
+      {"a later input made another name of a test's beyond it",
+       false,
+       made({7, 8, 9, 6, 5}),
+       {{".3.in", "=> .5.in"}},
+       "rungen: .3.in" + same + ".5.in\n",
+       made({4, 5}) + folder{{".3.in", made({7, 8, 9, 6, 5}).at(".5.in")}} +
+           folder{{".4.in", made({7, 8, 9, 6}).at(".4.in")},
+                  {".4.out", made({7, 8, 9, 6}).at(".4.out")}} +
+           folder{{".5.in", made({7, 8, 9, 6, 5}).at(".5.in")},
+                  {".5.out", made({7, 8, 9, 6, 5}).at(".5.out")}}},
       {"a later answer made a link to its own input, after a rerun test",
        true,
        made({7}),
