@@ -53,15 +53,6 @@ TEST_F(Rungen, GoodInputInAnyLayout) {
   expect_runs(runs);
 }
 
-// `ascii` as UTF-16 text, after its byte order mark.
-std::string utf16(std::string_view ascii, bool little_endian) {
-  std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
-  for (const char c : ascii) {
-    bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
-  }
-  return bytes;
-}
-
 TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
   // Part of a length, or white space alone, is no length: it is awaited
   // whole, the file empty.
