@@ -325,6 +325,26 @@ TEST_P(FailurePoints, InputThatComesAByteAtATimeReadsAsWhole) {
   }
 }
 
+// A mark whose first byte comes alone in the first read, and the rest of it
+// in a read that fills the buffer: that read takes only the room the first
+// byte left, whichever the mark. Reading past the buffer shows only in the
+// sanitizers' build, as their report and a failing status.
+TEST_P(FailurePoints, MarkWhoseFirstByteComesAloneIsReadIntoTheRoomLeft) {
+  const std::string spaces(70000, ' ');
+  const std::vector<std::pair<const char*, std::string>> inputs = {
+      {"UTF-8", "\xEF\xBB\xBF" + spaces + "1 5"},
+      {"UTF-16LE", utf16(spaces + "1 5", true)},
+      {"UTF-16BE", utf16(spaces + "1 5", false)},
+  };
+  for (const auto& [what, input] : inputs) {
+    SCOPED_TRACE(what);
+    const outcome got =
+        run_with({what, {}, input, {5}}, {"RUNGEN_FAULT_FIRST_READ_MAX=1"});
+    expect_outcome(got, 0, "");
+    EXPECT_EQ(left(), made({5}));
+  }
+}
+
 // A length that came whole is known to have, however the input is encoded,
 // the last one too, after which the input has ended, and the earlier file
 // it is for is written over in place.
