@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -336,6 +337,26 @@ TEST_P(FailurePoints, InputThatComesAByteAtATimeReadsAsWhole) {
     const outcome got = run_with({what, {}, input, {3, 4}}, {"RUNGEN_FAULT_READ_MAX=1"});
     expect_outcome(got, 0, "");
     EXPECT_EQ(left(), made({3, 4}));
+  }
+}
+
+// A mark whose first byte comes alone in the first read, and the rest of it
+// in a read that fills the buffer: that read takes only the room the first
+// byte left, whichever the mark. Reading past the buffer shows only in the
+// sanitizers' build, as their report and a failing status.
+TEST_P(FailurePoints, MarkWhoseFirstByteComesAloneIsReadIntoTheRoomLeft) {
+  const std::string spaces(70000, ' ');
+  const std::vector<std::pair<const char*, std::string>> inputs = {
+      {"UTF-8", "\xEF\xBB\xBF" + spaces + "1 5"},
+      {"UTF-16LE", utf16(spaces + "1 5", true)},
+      {"UTF-16BE", utf16(spaces + "1 5", false)},
+  };
+  for (const auto& [what, input] : inputs) {
+    SCOPED_TRACE(what);
+    const outcome got =
+        run_with({what, {}, input, {5}}, {"RUNGEN_FAULT_FIRST_READ_MAX=1"});
+    expect_outcome(got, 0, "");
+    EXPECT_EQ(left(), made({5}));
   }
 }
 
@@ -778,6 +799,122 @@ TEST_P(FailurePoints, NamesTakenAsFoundAndFstatWhereStatxIsRefused) {
       0, "");
   EXPECT_EQ(left(), made({3, 4}));
   EXPECT_EQ(count_of(read_log(log_file), "statx-refused"), 1u);
+}
+
+// A rerun of the same lengths over its own earlier run writes every input
+// over in place, and keeps every earlier answer that no kill can leave
+// beside an input not its own: it cuts nothing, but the answer of a case
+// longer than a page, which is emptied once before its input is touched
+// (see EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong).
+TEST_P(FailurePoints, RerunOfTheSameLengthsCutsOnlyTheAnswerOfALongCase) {
+  const auto log_file = root_ / "calls";
+  const std::vector<std::int64_t> lengths = {4, 0, kLong, -3, 5};
+  const std::string input = input_of(lengths);
+  expect_outcome(run(with_shim(input, {})), 0, "");
+  expect_outcome(run(with_shim(input, {"RUNGEN_FAULT_LOG=" + log_file.string()})), 0, "");
+  EXPECT_EQ(left(), shown(made(lengths)));
+  std::vector<std::string> cut;
+  for (const call& c : read_log(log_file)) {
+    if (c.kind == "cut") cut.push_back(c.name);
+  }
+  EXPECT_EQ(cut, std::vector<std::string>{".3.out"});
+}
+
+// Standard input is read 64 KiB at a time, once what was read is spent. An
+// input of N bytes in a file, which gives a read all it asks, takes
+// ceil(N / 64 KiB) reads that bring bytes, and where its last length ends it
+// with no white space after it, as in each row, one more that returns the
+// end, after which nothing is read: no more are allowed. A rerun looks
+// whether a length is there whole before it writes a test, and where the
+// buffer ends inside one, moves that part to the front and reads into the
+// room left: a read short of 64 KiB by that part and the white space before
+// it, at most 40 bytes in the rerun here, too few to cost a read at its size.
+TEST_P(FailurePoints, InputIsReadInOneCallPer64KiB) {
+  constexpr std::size_t kChunk = 64 << 10;
+  const auto log_file = root_ / "calls";
+  const std::string spread =
+      "3" + std::string(100000, ' ') + " 4 " + std::string(150000, '0') + "5 6";
+  std::vector<std::int64_t> many;
+  std::string padded = "4000";
+  for (std::int64_t k = 1; k <= 4000; ++k) {
+    many.push_back(k % 7);
+    padded += " +" + std::string(37, '0') + std::to_string(k % 7);
+  }
+  struct row {
+    const char* what;
+    std::string input;
+    std::vector<std::int64_t> lengths;
+    bool rerun;
+  };
+  const std::vector<row> rows = {
+      {"values spread over four buffers", spread, {4, 5, 6}, false},
+      {"the same in UTF-16", utf16(spread, true), {4, 5, 6}, false},
+      {"4000 lengths of 40 bytes each, over their earlier run", padded, many, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    if (r.rerun) plant(made(r.lengths));
+    expect_outcome(run(with_shim(r.input, {"RUNGEN_FAULT_LOG=" + log_file.string()})), 0,
+                   "");
+    EXPECT_EQ(left(), made(r.lengths));
+    const std::size_t n = r.input.size();
+    EXPECT_LE(count_of(read_log(log_file), "read"), (n + kChunk - 1) / kChunk + 1)
+        << "reads of " << n << " bytes";
+  }
+}
+
+// Whether the filesystem can share blocks is asked once a run, at its first
+// long case, whether it can or not: not at each long case, in a fresh
+// folder or over an earlier run whose files are opened again to be read.
+TEST_P(FailurePoints, SharingIsAskedOnceARun) {
+  const auto log_file = root_ / "calls";
+  const std::vector<std::int64_t> lengths = {kLong, 5, kLong + 1, kLong + 2};
+  const std::string input = input_of(lengths);
+#ifdef RUNGEN_HAVE_FICLONERANGE
+  const std::size_t asked = 1;
+#else
+  const std::size_t asked = 0;
+#endif
+  const std::set<std::string> long_cases = {".1.in", ".3.in", ".4.in"};
+  struct row {
+    const char* what;
+    std::vector<std::string> settings;
+    // The cases that share blocks; unknown of the filesystem the tests run
+    // on.
+    std::optional<std::set<std::string>> shared;
+  };
+  const std::vector<row> rows = {
+      {"the filesystem as it is",
+       {},
+       GetParam() == "xfs" && asked == 1
+           ? std::optional<std::set<std::string>>(long_cases)
+           : std::nullopt},
+      {"one that refuses, as ext4 and tmpfs do",
+       {"RUNGEN_FAULT_KIND=probe", "RUNGEN_FAULT_ERRNO=" + std::to_string(EOPNOTSUPP)},
+       std::set<std::string>{}},
+  };
+  for (const auto& r : rows) {
+    reset();
+    for (const char* run_of : {"a fresh run", "a rerun over it"}) {
+      SCOPED_TRACE(std::string(r.what) + ", " + run_of);
+      std::vector<std::string> settings = r.settings;
+      settings.push_back("RUNGEN_FAULT_LOG=" + log_file.string());
+      expect_outcome(run(with_shim(input, settings)), 0, "");
+      EXPECT_EQ(left(), shown(made(lengths)));
+      const std::vector<call> calls = read_log(log_file);
+      EXPECT_EQ(count_of(calls, "probe"), asked);
+      // Where the answer is yes, every long case shares, so that a question
+      // at each case would show.
+      std::set<std::string> shared;
+      for (const call& c : calls) {
+        if (c.kind == "share") shared.insert(c.name);
+      }
+      if (r.shared) {
+        EXPECT_EQ(shared, *r.shared);
+      }
+    }
+  }
 }
 
 // Where the input ends right after a length, the earlier answer of a rerun

@@ -16,6 +16,8 @@
  *   RUNGEN_FAULT_LOG=F     each call is written to file F as a line of its
  *                          kind and the name it concerns
  *   RUNGEN_FAULT_READ_MAX=B  a read of standard input takes at most B bytes
+ *   RUNGEN_FAULT_FIRST_READ_MAX=B  the first read of standard input takes at
+ *                          most B bytes, the later ones what they ask
  *   RUNGEN_FAULT_UNLINK_SIGNAL=S  signal S is raised just before the first
  *                          removal of a generated name
  *   RUNGEN_FAULT_PEAK=F    at exit, the most memory the run held resident,
@@ -55,6 +57,8 @@ static int no_types;
 static int listed_apart;
 static int no_statx;
 static size_t read_max;
+static size_t first_read_max;
+static int stdin_read;
 static int log_fd = -1;
 static const char *peak_path;
 
@@ -72,6 +76,7 @@ __attribute__((constructor)) static void configure(void) {
   const char *error = getenv("RUNGEN_FAULT_ERRNO");
   const char *sig = getenv("RUNGEN_FAULT_SIGNAL");
   const char *max = getenv("RUNGEN_FAULT_READ_MAX");
+  const char *first_max = getenv("RUNGEN_FAULT_FIRST_READ_MAX");
   const char *log = getenv("RUNGEN_FAULT_LOG");
   const char *unlink_sig = getenv("RUNGEN_FAULT_UNLINK_SIGNAL");
   fault_kind = getenv("RUNGEN_FAULT_KIND");
@@ -84,6 +89,7 @@ __attribute__((constructor)) static void configure(void) {
   if (error) fault_errno = atoi(error);
   if (sig) fault_signal = atoi(sig);
   if (max) read_max = (size_t)atol(max);
+  if (first_max) first_read_max = (size_t)atol(first_max);
   if (unlink_sig) unlink_signal = atoi(unlink_sig);
   if (log) {
     log_fd = ((open_fn)next("open"))(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -247,6 +253,8 @@ static ssize_t read_in(const char *name, int fd, void *buffer, size_t size) {
     return ((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size);
   if (fails_now("read", "standard input")) return -1;
   if (read_max != 0 && size > read_max) size = read_max;
+  if (!stdin_read && first_read_max != 0 && size > first_read_max) size = first_read_max;
+  stdin_read = 1;
   return after(((ssize_t(*)(int, void *, size_t))next(name))(fd, buffer, size));
 }
 

@@ -37,6 +37,14 @@ folder made(const std::vector<std::int64_t>& lengths) {
   return files;
 }
 
+std::string utf16(std::string_view ascii, bool little_endian) {
+  std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char c : ascii) {
+    bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return bytes;
+}
+
 namespace {
 
 std::string shown_long(std::uintmax_t size, const std::string& start) {

@@ -62,6 +62,9 @@ folder as_planted(folder planted);
 // out from the file formats rather than from the tool.
 folder made(const std::vector<std::int64_t>& lengths);
 
+// `ascii` as UTF-16 text, after its byte order mark.
+std::string utf16(std::string_view ascii, bool little_endian);
+
 // How rungen's message about a bad word ends, after the word.
 inline const std::string kNotAValue = "\" is not a signed 64-bit decimal integer\n";
 

@@ -160,7 +160,8 @@ child start_rungen(const launch& how, const fs::path& dir, const fs::path& input
     in = fds[0];
     started.pipe = fds[1];
   } else {
-    in = open(input.c_str(), O_RDONLY);
+    // A terminal given as the input does not become the test's own.
+    in = open(input.c_str(), O_RDONLY | O_NOCTTY);
   }
   // The write end of a pipe whose reader is closed.
   const volatile int gone = [&] {

@@ -1,9 +1,21 @@
 // A run as its users meet it: the files of each test, the input in its
-// layouts and encodings, an operator typing the lengths one at a time, bad
-// input, and a word that never ends.
+// layouts and encodings, an operator typing the lengths one at a time, in a
+// pipe or at a terminal, bad input, and a word that never ends.
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,15 +65,6 @@ TEST_F(Rungen, GoodInputInAnyLayout) {
   expect_runs(runs);
 }
 
-// `ascii` as UTF-16 text, after its byte order mark.
-std::string utf16(std::string_view ascii, bool little_endian) {
-  std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
-  for (const char c : ascii) {
-    bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
-  }
-  return bytes;
-}
-
 TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
   // Part of a length, or white space alone, is no length: it is awaited
   // whole, the file empty.
@@ -109,6 +112,114 @@ TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
     expect_outcome(wait_for(session), 0, "");
     EXPECT_EQ(left(), made({3, 2}));
   }
+}
+
+#ifdef __linux__
+// A descriptor closed however the test ends.
+struct descriptor {
+  int fd = -1;
+  ~descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Whether the process `pid` waits in a read of its standard input, as Linux
+// tells: the call it is blocked in, and the call's first argument.
+bool reading_input(pid_t pid) {
+  std::istringstream call(slurp("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  std::string fd;
+  call >> number >> fd;
+  return number == SYS_read && fd == "0x0";
+}
+
+// Whether the process `pid`, a child of the test, has ended; it is left to be
+// waited for.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+#endif
+
+// At a terminal, Ctrl-D after some characters hands them over without a line
+// end, and Ctrl-D at the start of a line ends the input: the run reads no
+// more after that, though the terminal is still there and typed at. A read
+// of a terminal returns one line at most, up to Enter or Ctrl-D, however
+// much has been typed, so what each read gets does not hang on timing; each
+// piece is typed only once the run waits in a read, as a person types, so
+// that it is what that waiting read returns.
+TEST_F(Rungen, EndTypedAtATerminalEndsTheInput) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux tells here when a run waits in a read of its input";
+#else
+  constexpr char kCtrlD = '\x04';
+  if (slurp("/proc/self/syscall").empty() || io_count(getpid(), "syscr:") < 0) {
+    GTEST_SKIP() << "this system does not tell which call a process waits in, or how "
+                    "many reads it has made";
+  }
+  const descriptor terminal{posix_openpt(O_RDWR | O_NOCTTY)};
+  if (terminal.fd < 0) {
+    GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  }
+  const char* name = grantpt(terminal.fd) == 0 && unlockpt(terminal.fd) == 0
+                         ? ptsname(terminal.fd)
+                         : nullptr;
+  if (name == nullptr) {
+    GTEST_SKIP() << "the pseudo-terminal cannot be opened: " << std::strerror(errno);
+  }
+  const fs::path line = name;
+  // Held open by the test as well, so that typing still reaches it once the
+  // run has ended.
+  const descriptor typed_at{open(line.c_str(), O_RDWR | O_NOCTTY)};
+  termios modes{};
+  if (typed_at.fd < 0 || tcgetattr(typed_at.fd, &modes) != 0) {
+    GTEST_SKIP() << "the pseudo-terminal cannot be set up: " << std::strerror(errno);
+  }
+  // A line at a time, as a shell leaves a terminal for a program; without
+  // the echo, which nothing here would read.
+  modes.c_lflag |= static_cast<tcflag_t>(ICANON);
+  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  modes.c_cc[VEOF] = kCtrlD;
+  ASSERT_EQ(tcsetattr(typed_at.fd, TCSANOW, &modes), 0) << std::strerror(errno);
+
+  child session = start({}, line);
+  const auto type = [&](std::string_view keys) {
+    EXPECT_EQ(write(terminal.fd, keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
+  };
+  // Until the run, past the read that was the `reads`th it made, waits in
+  // its next read of the terminal, or has ended; the reads it has made. A
+  // read that was waiting shows as waiting until it returns, and only then
+  // is counted.
+  const auto waits_after = [&](long reads) {
+    long made = reads;
+    EXPECT_TRUE(eventually([&] {
+      if (ended(session.pid)) return true;
+      made = io_count(session.pid, "syscr:");
+      return made > reads && reading_input(session.pid);
+    })) << "the run neither waits for its input nor ends";
+    return made;
+  };
+  long reads = waits_after(-1);
+  type("2\n");
+  reads = waits_after(reads);
+  EXPECT_TRUE(exists_empty(work_ / ".1.in")) << "test 1 is not begun";
+  type(std::string("5") + kCtrlD);
+  reads = waits_after(reads);
+  EXPECT_TRUE(exists_empty(work_ / ".1.in")) << "5 may yet be the start of a length";
+  type(std::string(1, kCtrlD));
+  waits_after(reads);
+  // A run that reads on after the end takes this as test 2's length.
+  type("3\n");
+  if (!eventually([&] { return ended(session.pid); })) {
+    ADD_FAILURE() << "the run still waits once its input has ended";
+    session.kill_now();
+  }
+  expect_outcome(wait_for(session), 1,
+                 "rungen: test 2: case length: missing at end of input\n");
+  EXPECT_EQ(left(), made({5}));
+#endif
 }
 
 // A pipe that is closed right after the last value, with no white space
