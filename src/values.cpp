@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kStdinChunk = std::size_t{1} << 16;
 constexpr std::size_t kShownMax = 32;   // of a bad word, for the message
 constexpr std::size_t kDigitsMax = 20;  // one more than any value has
+// The most of a word that is moved to make room after it: a signed value
+// and some padding.
+constexpr std::size_t kMovedMax = 64;
 constexpr std::string_view kCut = "...";
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr int kEnd = -1;
@@ -171,16 +174,25 @@ bool next_value_buffered() {
   // What is there to be read is read without waiting: the input may have
   // ended right after the value, as a file without a final newline does.
   while (!stdin_ended && !value_buffered()) {
-    if (chunk_pos > 0 && chunk_end == sizeof chunk) {
+    // The white space before a value is let go of, so that it never takes
+    // the room that the rest of the value is read into.
+    while (chunk_pos < chunk_end &&
+           is_space(static_cast<unsigned char>(chunk[chunk_pos]))) {
+      ++chunk_pos;
+    }
+    // A word cut off by the end of a full buffer is moved to its start to
+    // make room, where it is short enough not to make the read that follows
+    // fall short of a whole buffer; a longer one is waited for as it comes.
+    if (chunk_end == sizeof chunk) {
       const std::size_t kept = chunk_end - chunk_pos;
+      if (kept > kMovedMax) {
+        return false;
+      }
       std::memmove(chunk, chunk + chunk_pos, kept);
       chunk_pos = 0;
       chunk_end = kept;
     }
     const std::size_t free = room();
-    if (free == 0) {
-      return false;  // a word longer than the buffer: waited for as it comes
-    }
     bool ended = false;
     const std::size_t n = read_stdin_now(chunk + chunk_end, free, ended);
     if (n == 0 && !ended) {

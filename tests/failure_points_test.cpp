@@ -850,6 +850,10 @@ TEST_P(FailurePoints, InputIsReadInOneCallPer64KiB) {
       {"values spread over four buffers", spread, {4, 5, 6}, false},
       {"the same in UTF-16", utf16(spread, true), {4, 5, 6}, false},
       {"4000 lengths of 40 bytes each, over their earlier run", padded, many, true},
+      // White space before a length is no part of it, and takes no room
+      // that the rest of the length is read into.
+      {"values spread over four buffers, over their earlier run", spread, {4, 5, 6},
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
