@@ -106,8 +106,8 @@ int next_byte() {
     if (stdin_ended) {
       return kEnd;
     }
-    const std::size_t free = room();
-    take(read_stdin(chunk + chunk_end, free));
+    chunk_pos = chunk_end = 0;
+    take(read_stdin(chunk, sizeof chunk));
   }
   return static_cast<unsigned char>(chunk[chunk_pos++]);
 }
