@@ -22,25 +22,18 @@
 
 namespace rungen::posix {
 
-enum slot : int { kInput, kAnswer };
-
-// The test being made, as an interrupt finds it. Where its input file is
-// being opened, whether descriptor 1 is open tells the rest (open, it may
-// have been made); where its answer file is being closed, whether that
+// How far the test being made has come, as an interrupt finds it (its
+// names and the rest are in `being_made`). Where its input file is being
+// opened, whether descriptor 1 is open tells the rest (open, it may have
+// been made); where its answer file is being closed, whether that
 // descriptor is (closed, the test is complete).
 enum test_state : int {
-  kNone,        // no test begun, the last one complete, or one left as it was
+  kNone,        // nothing of a test to undo: none begun, or none changed yet
   kOpening,     // its input file is being opened, or made
-  kOpened,      // an existing input file is open; nothing of the test is changed
   kUnfinished,  // touched, and not complete
   kClosing,     // its answer file is being closed
 };
 extern std::atomic<int> state;
-extern std::atomic<const char*> test_file[2];
-// Where this run made the file at the end of a link that led nowhere.
-extern std::atomic<const char*> made_at[2];
-// Another test's file under this test's name.
-extern std::atomic<bool> spared[2];
 // The answer file's descriptor, once it is open.
 extern std::atomic<int> answer_fd;
 

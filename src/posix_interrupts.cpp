@@ -1,8 +1,8 @@
 // Interrupts on POSIX: the signals that undo the test being made, the
 // handler, and all that it reads and calls, kept here together so that its
-// safety is checked in one place. The handler calls only what POSIX lists as
-// safe in a signal handler, reads only lock-free atomics, and nothing it
-// needs is allocated.
+// safety is checked in one place, with the record of the test and the rule
+// (undo.cpp). The handler calls only what POSIX lists as safe in a signal
+// handler, reads only lock-free atomics, and nothing it needs is allocated.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,14 +13,8 @@ namespace rungen {
 namespace posix {
 
 std::atomic<int> state{kNone};
-std::atomic<const char*> test_file[2] = {{nullptr}, {nullptr}};
-std::atomic<const char*> made_at[2] = {{nullptr}, {nullptr}};
-std::atomic<bool> spared[2] = {{false}, {false}};
 std::atomic<int> answer_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free &&
-                  std::atomic<bool>::is_always_lock_free &&
-                  std::atomic<const char*>::is_always_lock_free,
-              "read from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
 namespace {
 
@@ -57,9 +51,7 @@ void undo_test() {
   if (const int fd = answer_fd.load(); fd > STDOUT_FILENO) {
     close(fd);
   }
-  for (const slot s : {kInput, kAnswer}) {
-    undo_file(test_file[s].load(), made_at[s].load(), spared[s].load());
-  }
+  undo_recorded_test();
   state = kNone;
 }
 
@@ -133,7 +125,7 @@ void abandon_test() {
   }
 }
 
-name_holds look_at_name(const char* name) {
+name_holds what_is_at(const char* name) {
   struct stat st {};
   if (lstat(name, &st) != 0) {
     return {};

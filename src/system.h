@@ -28,6 +28,7 @@
 #ifndef RUNGEN_SYSTEM_H
 #define RUNGEN_SYSTEM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -255,7 +256,7 @@ struct name_holds {
   at_name what = at_name::nothing;
   bool more_names = false;
 };
-name_holds look_at_name(const char* name);
+name_holds what_is_at(const char* name);
 
 // Removes the name; false where the folder or the system will not.
 bool remove_name(const char* name);
@@ -265,11 +266,33 @@ void empty_file(const char* name);
 
 // Defined once, for all systems.
 
+// Which of a test's two files.
+enum slot : int { kInput, kAnswer };
+
+// The test being made, as its undo finds it, an interrupt's too: the names
+// of its files, where this run made one at the end of a symbolic link that
+// led nowhere, and which is another test's under this test's name. Each
+// system writes it as the test goes; lock-free, so that a signal handler
+// may read it whole.
+struct test_record {
+  std::atomic<const char*> name[2];
+  std::atomic<const char*> made_at[2];
+  std::atomic<bool> spared[2];
+};
+extern test_record being_made;
+
+// Records the names of the next test, and clears what the last one left, so
+// that an undo never removes what an earlier test made through a link.
+void record_test(const char* infile, const char* outfile);
+
 // Undoes one file of an unfinished test by what its name holds, calling
 // only the three above: so it is safe where they are. `made_at` is where
 // this run made the file at the end of a symbolic link that led nowhere, or
 // null; `spared`, whether it is another test's file.
 void undo_file(const char* name, const char* made_at, bool spared);
+
+// Undoes both files of the recorded test, once the system has closed them.
+void undo_recorded_test();
 
 // The longest message, its line end included; a longer one is cut short.
 inline constexpr std::size_t kMessageMax = 512;

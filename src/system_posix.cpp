@@ -89,11 +89,11 @@ int open_through_link(slot s, const char* name, output& out) {
   const bool leads_nowhere =
       read_link_end(name, link_path[s], last) && lstat(path, &st) != 0 && errno == ENOENT;
   if (leads_nowhere) {
-    made_at[s] = path;
+    being_made.made_at[s] = path;
   }
   const int fd = open_for_writing(name, O_CREAT);
   if (fd < 0) {
-    made_at[s] = nullptr;
+    being_made.made_at[s] = nullptr;
     return -1;
   }
   describe(fd, name, out);
@@ -102,7 +102,7 @@ int open_through_link(slot s, const char* name, output& out) {
                 inspect(AT_FDCWD, path, 0, st, mounted) &&
                 same_file(id_of(st), out.facts.id);
   if (!out.created) {
-    made_at[s] = nullptr;
+    being_made.made_at[s] = nullptr;
   }
   out.leads_to = link_leads_to(s, name, out.facts.id);
   return fd;
@@ -115,7 +115,7 @@ int open_through_link(slot s, const char* name, output& out) {
 // opened for writing only, so that a FIFO's bytes go to its reader, as a
 // shell's > sends them. A missing one is made only where `make` says.
 output open_file(slot s, bool expect_new, bool make) {
-  const char* const name = test_file[s].load();
+  const char* const name = being_made.name[s].load();
   output out;
   int fd = expect_new ? create(name) : -1;
   if (fd < 0 && expect_new && errno != EEXIST) {
@@ -148,14 +148,7 @@ output open_file(slot s, bool expect_new, bool make) {
 }  // namespace
 
 void begin_test(const char* infile, const char* outfile) {
-  test_file[kInput] = infile;
-  test_file[kAnswer] = outfile;
-  // Cleared with the names, so that an interrupt before the answer file is
-  // open never removes what an earlier test made through a link.
-  for (const slot s : {kInput, kAnswer}) {
-    made_at[s] = nullptr;
-    spared[s] = false;
-  }
+  record_test(infile, outfile);
   answer_fd = -1;
   earlier_answer_path = nullptr;
   state = kOpening;
@@ -165,13 +158,13 @@ output open_input_file(bool expect_new) {
   const output out = open_file(kInput, expect_new, expect_new);
   // Asked again to make a missing one, the test is unfinished already.
   if (state != kUnfinished) {
-    state = out.created ? kUnfinished : kOpened;
+    state = out.created ? kUnfinished : kNone;
   }
   return out;
 }
 
 output open_earlier_answer() {
-  const char* const name = test_file[kAnswer].load();
+  const char* const name = being_made.name[kAnswer].load();
   output out;
   bool readable = false;
   int fd = open_earlier(name, O_NOFOLLOW, readable);
@@ -230,7 +223,7 @@ std::size_t read_earlier_answer(char* buffer, std::size_t size) {
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      fail_on(test_file[kAnswer].load());
+      fail_on(being_made.name[kAnswer].load());
     }
   }
 }
@@ -238,16 +231,16 @@ std::size_t read_earlier_answer(char* buffer, std::size_t size) {
 void empty_earlier_answer() {
   const int fd = answer_fd.load();
   if (fd >= 0 && earlier_answer_size > 0 && ftruncate(fd, 0) != 0) {
-    fail_on(test_file[kAnswer].load());
+    fail_on(being_made.name[kAnswer].load());
   }
   if (earlier_answer_path != nullptr && truncate(earlier_answer_path, 0) != 0) {
-    fail_on(test_file[kAnswer].load());
+    fail_on(being_made.name[kAnswer].load());
   }
 }
 
-void refuse_test(spared_file spared_one) {
-  spared[kInput] = spared_one == spared_file::input;
-  spared[kAnswer] = spared_one == spared_file::answer;
+void refuse_test(spared_file spared) {
+  being_made.spared[kInput] = spared == spared_file::input;
+  being_made.spared[kAnswer] = spared == spared_file::answer;
   state = kUnfinished;
 }
 

@@ -50,26 +50,22 @@ namespace {
 
 constexpr DWORD kInterruptWait = 100;  // ms
 
-enum slot : int { kInput, kAnswer };
-
+// How far the test being made has come (its names and the rest are in
+// `being_made`).
 enum test_state : int {
-  kNone,        // no test begun, or the last one complete: nothing to undo
-  kOpened,      // an existing input file is open; nothing of the test is changed
+  kNone,        // nothing of a test to undo: none begun, or none changed yet
   kUnfinished,  // touched, and not complete
 };
 
 CRITICAL_SECTION transition;
 test_state state = kNone;
 HANDLE handle[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
-const char* test_file[2] = {nullptr, nullptr};
-bool spared[2] = {false, false};  // another test's file: what it holds stays
-slot current = kInput;            // the file being written
-bool input_closed = false;        // Ctrl-Z was read
+slot current = kInput;      // the file being written
+bool input_closed = false;  // Ctrl-Z was read
 
 // Where this run made the file at the end of a link that led nowhere: the
 // undo removes it there and keeps the link. And where a link at a name ends.
 char made_path[2][MAX_PATH];
-const char* made_at[2] = {nullptr, nullptr};
 char final_path[2][MAX_PATH];
 
 std::int64_t earlier_answer_size = 0;  // nothing to empty where it is 0
@@ -115,9 +111,7 @@ void undo_test() {
       h = INVALID_HANDLE_VALUE;
     }
   }
-  for (const slot s : {kInput, kAnswer}) {
-    undo_file(test_file[s], made_at[s], spared[s]);
-  }
+  undo_recorded_test();
   state = kNone;
 }
 
@@ -176,7 +170,7 @@ void describe(slot s, const char* name, output& out) {
 // is left over spares the filesystem freeing and allocating them again.
 output open_file(slot s, bool expect_new, bool make) {
   step held;
-  const char* const name = test_file[s];
+  const char* const name = being_made.name[s].load();
   current = s;
   output out;
   if (expect_new) {
@@ -207,7 +201,7 @@ output open_file(slot s, bool expect_new, bool make) {
     if (out.created && (expect_new || linked)) {
       const DWORD n = GetFinalPathNameByHandleA(handle[s], made_path[s], MAX_PATH, 0);
       if (n > 0 && n < MAX_PATH) {
-        made_at[s] = made_path[s];
+        being_made.made_at[s] = made_path[s];
       }
     }
     if (linked) {
@@ -219,7 +213,7 @@ output open_file(slot s, bool expect_new, bool make) {
     }
   }
   if (s == kInput && state != kUnfinished) {
-    state = out.created ? kUnfinished : kOpened;
+    state = out.created ? kUnfinished : kNone;
   }
   return out;
 }
@@ -311,14 +305,7 @@ std::size_t read_stdin_now(char* buffer, std::size_t size, bool& ended) {
 
 void begin_test(const char* infile, const char* outfile) {
   step held;
-  test_file[kInput] = infile;
-  test_file[kAnswer] = outfile;
-  // Cleared with the names, so that an interrupt before the answer file is
-  // open never removes what an earlier test made through a link.
-  for (const slot s : {kInput, kAnswer}) {
-    made_at[s] = nullptr;
-    spared[s] = false;
-  }
+  record_test(infile, outfile);
 }
 
 output open_input_file(bool expect_new) {
@@ -327,7 +314,7 @@ output open_input_file(bool expect_new) {
 
 output open_earlier_answer() {
   step held;
-  const char* const name = test_file[kAnswer];
+  const char* const name = being_made.name[kAnswer].load();
   output out;
   bool linked = false;
   bool existed = false;
@@ -373,12 +360,12 @@ std::size_t read_earlier_answer(char* buffer, std::size_t size) {
     if (GetLastError() == ERROR_ACCESS_DENIED) {
       return 0;  // opened for writing only, as it may not be read
     }
-    fail_on(test_file[kAnswer]);
+    fail_on(being_made.name[kAnswer].load());
   }
   // Read from where the answer is then written.
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(handle[kAnswer], start, nullptr, FILE_BEGIN)) {
-    fail_on(test_file[kAnswer]);
+    fail_on(being_made.name[kAnswer].load());
   }
   return n;
 }
@@ -390,14 +377,14 @@ void empty_earlier_answer() {
   FILE_END_OF_FILE_INFO end{};
   step held;
   if (!SetFileInformationByHandle(handle[kAnswer], FileEndOfFileInfo, &end, sizeof end)) {
-    fail_on(test_file[kAnswer]);
+    fail_on(being_made.name[kAnswer].load());
   }
 }
 
-void refuse_test(spared_file spared_one) {
+void refuse_test(spared_file spared) {
   step held;
-  spared[kInput] = spared_one == spared_file::input;
-  spared[kAnswer] = spared_one == spared_file::answer;
+  being_made.spared[kInput] = spared == spared_file::input;
+  being_made.spared[kAnswer] = spared == spared_file::answer;
   state = kUnfinished;
 }
 
@@ -422,7 +409,7 @@ void write_output(std::string_view bytes) {
     step held;
     if (!WriteFile(handle[current], bytes.data(), static_cast<DWORD>(bytes.size()), &n,
                    nullptr)) {
-      fail_on(test_file[current]);
+      fail_on(being_made.name[current].load());
     }
     bytes.remove_prefix(n);
   }
@@ -433,7 +420,7 @@ void cut_output(std::int64_t size) {
   end.EndOfFile.QuadPart = size;
   step held;
   if (!SetFileInformationByHandle(handle[current], FileEndOfFileInfo, &end, sizeof end)) {
-    fail_on(test_file[current]);
+    fail_on(being_made.name[current].load());
   }
 }
 
@@ -442,7 +429,7 @@ void seek_output(std::int64_t offset) {
   to.QuadPart = offset;
   step held;
   if (!SetFilePointerEx(handle[current], to, nullptr, FILE_BEGIN)) {
-    fail_on(test_file[current]);
+    fail_on(being_made.name[current].load());
   }
 }
 
@@ -453,7 +440,7 @@ void close_file(slot s) {
   const HANDLE closing = handle[s];
   handle[s] = INVALID_HANDLE_VALUE;
   if (!CloseHandle(closing)) {
-    fail_on(test_file[s]);
+    fail_on(being_made.name[s].load());
   }
 }
 
@@ -480,7 +467,7 @@ void abandon_test() {
   undo_test();
 }
 
-name_holds look_at_name(const char* name) {
+name_holds what_is_at(const char* name) {
   const DWORD attributes = GetFileAttributesA(name);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return {};

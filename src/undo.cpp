@@ -5,6 +5,12 @@
 #include "system.h"
 
 namespace rungen {
+
+test_record being_made;
+static_assert(std::atomic<const char*>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "read from a signal handler");
+
 namespace {
 
 // Where the folder lets no name be removed, the file is emptied instead, so
@@ -29,7 +35,7 @@ void undo_file(const char* name, const char* made_at, bool spared) {
   if (spared) {
     return;
   }
-  const name_holds held = look_at_name(name);
+  const name_holds held = what_is_at(name);
   switch (held.what) {
     case at_name::linked_file:
       // The file kept elsewhere holds no part of two runs; the link stays.
@@ -46,6 +52,22 @@ void undo_file(const char* name, const char* made_at, bool spared) {
     case at_name::nothing:
     case at_name::other:  // a device, a FIFO, a folder: left alone
       return;
+  }
+}
+
+void record_test(const char* infile, const char* outfile) {
+  being_made.name[kInput] = infile;
+  being_made.name[kAnswer] = outfile;
+  for (const slot s : {kInput, kAnswer}) {
+    being_made.made_at[s] = nullptr;
+    being_made.spared[s] = false;
+  }
+}
+
+void undo_recorded_test() {
+  for (const slot s : {kInput, kAnswer}) {
+    undo_file(being_made.name[s].load(), being_made.made_at[s].load(),
+              being_made.spared[s].load());
   }
 }
 
