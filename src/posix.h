@@ -42,7 +42,7 @@ void take_interrupts();
 
 // The working folder, held for the run; its identity, once asked.
 extern int folder_fd;
-file_id working_folder_id();
+file_id working_folder_identity();
 
 // Makes or opens `path` with `flags`, which hold O_CREAT: where the folder
 // is watched, how it stands is noted before and after, so that an entry
@@ -56,7 +56,7 @@ int make_entry(const char* path, int flags);
 // errno set, where it cannot be looked at.
 bool inspect(int dir, const char* name, int flags, struct stat& st, bool& mounted);
 
-inline file_id id_of(const struct stat& st) {
+inline file_id identity_of(const struct stat& st) {
   return {true, static_cast<std::uint64_t>(st.st_dev),
           static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -66,7 +66,7 @@ inline file_facts facts_of(const struct stat& st, bool mounted) {
   if (!S_ISREG(st.st_mode)) {
     return {};
   }
-  return {id_of(st), st.st_nlink > 1, mounted};
+  return {identity_of(st), st.st_nlink > 1, mounted};
 }
 
 // Where a symbolic link at a test's name ends, once read.

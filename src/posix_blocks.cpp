@@ -47,7 +47,7 @@ bool make_readable() {
     return false;
   }
   struct stat st {};
-  const bool same = fstat(fd, &st) == 0 && same_file(posix::id_of(st), current.id);
+  const bool same = fstat(fd, &st) == 0 && same_file(posix::identity_of(st), current.id);
   const bool moved = same && dup2(fd, current.fd) == current.fd;
   close(fd);
   current.readable = moved;

@@ -21,11 +21,11 @@ namespace posix {
 
 int folder_fd = -1;
 
-file_id working_folder_id() {
+file_id working_folder_identity() {
   static file_id known;
   struct stat st {};
   if (!known.known && fstat(folder_fd, &st) == 0) {
-    known = id_of(st);
+    known = identity_of(st);
   }
   return known;
 }

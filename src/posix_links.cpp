@@ -41,8 +41,8 @@ bool in_working_folder(const char* path, std::size_t last, file_id& folder) {
   if (!stat_folder(path, folder_size(last), st)) {
     return false;
   }
-  folder = id_of(st);
-  return last == 0 || same_file(folder, working_folder_id());
+  folder = identity_of(st);
+  return last == 0 || same_file(folder, working_folder_identity());
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ std::string_view link_leads_to(slot s, const char* name, const file_id& id) {
   struct stat st {};
   bool mounted = false;
   return inspect(folder_fd, leaf, AT_SYMLINK_NOFOLLOW, st, mounted) &&
-                 same_file(id_of(st), id)
+                 same_file(identity_of(st), id)
              ? leaf
              : std::string_view();
 }
@@ -139,9 +139,9 @@ link_end end_of_link(const char* name) {
   return end;
 }
 
-file_id identify(const char* name) {
+file_id identity_at(const char* name) {
   struct stat st {};
-  return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? id_of(st) : file_id{};
+  return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? identity_of(st) : file_id{};
 }
 
 }  // namespace rungen

@@ -96,20 +96,26 @@ void refuse_other_names(std::int64_t k, const char* name, const output& f, bool 
   }
 }
 
-// Fails on the value that test k wanted as its length, or on the count
-// where k is 0.
-[[noreturn]] void bad_value(std::int64_t k, const value& v) {
+// How the message on a value that is no number ends: where the input ended
+// before it, or after the word, as typed.
+constexpr std::string_view kMissing = ": missing at end of input";
+constexpr std::string_view kNotANumber = "\" is not a signed 64-bit decimal integer";
+
+[[noreturn]] void bad_count(const value& v) {
+  if (v.what == value_is::end_of_input) {
+    fail({"test count", kMissing});
+  }
+  fail({"test count: \"", v.word, kNotANumber});
+}
+
+[[noreturn]] void bad_length(std::int64_t k, const value& v) {
   char number[kLineMax];
   const char* end = std::to_chars(number, number + kLineMax, k).ptr;
-  const std::string_view test = k == 0 ? "test count" : "test ";
-  const std::string_view digits =
-      k == 0 ? "" : std::string_view(number, static_cast<std::size_t>(end - number));
-  const std::string_view length = k == 0 ? "" : ": case length";
-  if (v.what == found::end_of_input) {
-    fail({test, digits, length, ": missing at end of input"});
+  const std::string_view test(number, static_cast<std::size_t>(end - number));
+  if (v.what == value_is::end_of_input) {
+    fail({"test ", test, ": case length", kMissing});
   }
-  fail({test, digits, length, ": \"", v.word,
-        "\" is not a signed 64-bit decimal integer"});
+  fail({"test ", test, ": case length: \"", v.word, kNotANumber});
 }
 
 template <std::size_t N>
@@ -300,7 +306,7 @@ void write_test(std::int64_t k) {
       length = read_value();
       have_length = true;
     }
-    if (!have_length || length.what != found::number ||
+    if (!have_length || length.what != value_is::number ||
         !answer_stays(k, length.number, earlier)) {
       empty_earlier_answer();
     }
@@ -313,8 +319,8 @@ void write_test(std::int64_t k) {
     }
     length = read_value();
   }
-  if (length.what != found::number) {
-    bad_value(k, length);
+  if (length.what != value_is::number) {
+    bad_length(k, length);
   }
   const std::int64_t n = length.number;
 
@@ -330,8 +336,9 @@ void write_test(std::int64_t k) {
   // was, it was looked at before it was emptied. An input made by this test
   // is asked for its identity only where the answer was there already.
   if (!earlier.facts.id.known) {
-    refuse_other_names(k, outfile, answer, true,
-                       input.known || !answer.facts.id.known ? input : identify(infile));
+    refuse_other_names(
+        k, outfile, answer, true,
+        input.known || !answer.facts.id.known ? input : identity_at(infile));
   }
   now_writing(answer);
   put(number_line(line, r.longest));
@@ -352,8 +359,8 @@ int main() {
   std::set_new_handler([] { fail({"out of memory"}); });
   look_at_folder();
   const value count = read_value();
-  if (count.what != found::number) {
-    bad_value(0, count);
+  if (count.what != value_is::number) {
+    bad_count(count);
   }
   // Stopping at the count rather than one past it keeps the test number in
   // range when the count is the largest 64-bit value.

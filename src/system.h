@@ -152,7 +152,7 @@ struct link_end {
 link_end end_of_link(const char* name);
 
 // The regular file that `name` leads to, if there is one.
-file_id identify(const char* name);
+file_id identity_at(const char* name);
 
 // Names the two files of the next test; both names must outlive it.
 void begin_test(const char* infile, const char* outfile);

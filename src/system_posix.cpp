@@ -100,7 +100,7 @@ int open_through_link(slot s, const char* name, output& out) {
   bool mounted = false;
   out.created = leads_nowhere && out.regular && out.old_size == 0 &&
                 inspect(AT_FDCWD, path, 0, st, mounted) &&
-                same_file(id_of(st), out.facts.id);
+                same_file(identity_of(st), out.facts.id);
   if (!out.created) {
     being_made.made_at[s] = nullptr;
   }

@@ -150,15 +150,16 @@ HANDLE open_following(const char* name, DWORD disposition, bool& linked, bool& e
 // What the open file at `s` is: which, how long, and whether other names
 // have it.
 void describe(slot s, const char* name, output& out) {
-  out.regular = GetFileType(handle[s]) == FILE_TYPE_DISK;
+  BY_HANDLE_FILE_INFORMATION info{};
+  out.regular = regular_info(handle[s], info);
   if (!out.regular) {
+    // Not a file on a disk (a console, a pipe), or one that cannot be asked.
+    if (GetFileType(handle[s]) == FILE_TYPE_DISK) {
+      fail_on(name);
+    }
     return;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle[s], &info)) {
-    fail_on(name);
-  }
-  out.facts = {id_of(info), info.nNumberOfLinks > 1, false};
+  out.facts = facts_of(info);
   if (!out.created) {
     out.old_size =
         static_cast<std::int64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
@@ -226,6 +227,15 @@ std::size_t up_to_ctrl_z(const char* buffer, DWORD n) {
     n = static_cast<DWORD>(static_cast<const char*>(z) - buffer);
   }
   return n;
+}
+
+// Called with `transition` held.
+void close_file(slot s) {
+  const HANDLE closing = handle[s];
+  handle[s] = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(closing)) {
+    fail_on(being_made.name[s].load());
+  }
 }
 
 }  // namespace
@@ -433,19 +443,6 @@ void seek_output(std::int64_t offset) {
   }
 }
 
-namespace {
-
-// Called with `transition` held.
-void close_file(slot s) {
-  const HANDLE closing = handle[s];
-  handle[s] = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(closing)) {
-    fail_on(being_made.name[s].load());
-  }
-}
-
-}  // namespace
-
 void close_input_file() {
   step held;
   close_file(kInput);
@@ -473,7 +470,7 @@ name_holds what_is_at(const char* name) {
     return {};
   }
   // What the name leads to: a file on a disk or not, and how many names it has.
-  const HANDLE query = open_to_look(name);
+  const HANDLE query = open_to_look(wide_name(name).text);
   if (query == INVALID_HANDLE_VALUE) {
     return {at_name::other, false};
   }

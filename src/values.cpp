@@ -215,7 +215,7 @@ value read_value() {
     c = next_char();
   }
   if (c == kEnd) {
-    return {found::end_of_input, 0, {}};
+    return {value_is::end_of_input, 0, {}};
   }
   std::size_t shown_size = 0;
   char number[1 + kDigitsMax];  // a minus sign and the digits that count
@@ -249,13 +249,13 @@ value read_value() {
       break;
     }
   }
-  value v{found::bad_word, 0, {shown, shown_size}};
+  value v{value_is::bad_word, 0, {shown, shown_size}};
   if (!well_formed || !has_digit ||
       (digits > 0 &&
        std::from_chars(number, number + number_size, v.number).ec != std::errc())) {
     return v;
   }
-  v.what = found::number;
+  v.what = value_is::number;
   v.word = {};
   return v;
 }

@@ -10,10 +10,10 @@
 
 namespace rungen {
 
-enum class found { number, end_of_input, bad_word };
+enum class value_is { number, end_of_input, bad_word };
 
 struct value {
-  found what = found::number;
+  value_is what = value_is::number;
   std::int64_t number = 0;
   // A bad word as typed, cut short and made printable, for a message; good
   // until the next value is read.

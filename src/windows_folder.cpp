@@ -73,77 +73,6 @@ bool same_stamp(const FILE_BASIC_INFO& a, const FILE_BASIC_INFO& b) {
          a.ChangeTime.QuadPart == b.ChangeTime.QuadPart;
 }
 
-}  // namespace
-
-bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
-  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-file_facts regular_facts(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!regular_info(h, info)) {
-    return {};
-  }
-  return {id_of(info), info.nNumberOfLinks > 1, false};
-}
-
-HANDLE make_entry(const char* name, DWORD access, DWORD disposition, DWORD flags) {
-  FILE_BASIC_INFO now{};
-  if (watched && (!stamp_now(now) || !same_stamp(now, folder_stamp))) {
-    changed_by_another = true;
-  }
-  const HANDLE h = CreateFileA(name, access, kShared, nullptr, disposition,
-                               FILE_ATTRIBUTE_NORMAL | flags, nullptr);
-  const DWORD error = GetLastError();
-  if (watched && !stamp_now(folder_stamp)) {
-    changed_by_another = true;
-  }
-  SetLastError(error);
-  return h;
-}
-
-HANDLE open_to_look(const wchar_t* name, DWORD flags) {
-  return CreateFileW(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-}
-
-HANDLE open_to_look(const char* name, DWORD flags) {
-  return CreateFileA(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-}
-
-std::string_view leads_to(HANDLE h, char (&path)[MAX_PATH]) {
-  const DWORD n = GetFinalPathNameByHandleA(h, path, MAX_PATH, FILE_NAME_NORMALIZED);
-  return n == 0 || n >= MAX_PATH ? std::string_view() : in_working_folder({path, n});
-}
-
-// Held by the folder's own handle, which lets others read it and remove
-// names in it but not write it as this one does: a second run is refused,
-// whatever path it took to the folder, and other programs are not.
-bool hold_folder() {
-  folder = CreateFileW(L".", FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder != INVALID_HANDLE_VALUE) {
-    return true;
-  }
-  const DWORD error = GetLastError();
-  if (error == ERROR_SHARING_VIOLATION) {
-    return false;
-  }
-  if (!holding_refused(error)) {
-    fail_on(".", error);
-  }
-  folder = open_to_look(L".");
-  if (folder == INVALID_HANDLE_VALUE) {
-    fail_on(".");
-  }
-  return true;
-}
-
-namespace {
-
 // A name of ASCII only, as every test name is, or nothing.
 std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PATH]) {
   to[0] = '\0';
@@ -221,7 +150,7 @@ constexpr ULONG kRelativeLink = 1;
 // that leads nowhere yet.
 bool link_target(const char* name, wchar_t (&full)[MAX_PATH]) {
   alignas(8) static char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
-  const HANDLE link = open_to_look(name, FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE link = open_to_look(wide_name(name).text, FILE_FLAG_OPEN_REPARSE_POINT);
   DWORD got = 0;
   const bool read = link != INVALID_HANDLE_VALUE &&
                     DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data,
@@ -250,6 +179,66 @@ bool link_target(const char* name, wchar_t (&full)[MAX_PATH]) {
 }
 
 }  // namespace
+
+bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+file_facts regular_facts(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return regular_info(h, info) ? facts_of(info) : file_facts{};
+}
+
+HANDLE make_entry(const char* name, DWORD access, DWORD disposition, DWORD flags) {
+  FILE_BASIC_INFO now{};
+  if (watched && (!stamp_now(now) || !same_stamp(now, folder_stamp))) {
+    changed_by_another = true;
+  }
+  const HANDLE h = CreateFileA(name, access, kShared, nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  const DWORD error = GetLastError();
+  if (watched && !stamp_now(folder_stamp)) {
+    changed_by_another = true;
+  }
+  SetLastError(error);
+  return h;
+}
+
+HANDLE open_to_look(const wchar_t* name, DWORD flags) {
+  return CreateFileW(name, FILE_READ_ATTRIBUTES, kShared | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+std::string_view leads_to(HANDLE h, char (&path)[MAX_PATH]) {
+  const DWORD n = GetFinalPathNameByHandleA(h, path, MAX_PATH, FILE_NAME_NORMALIZED);
+  return n == 0 || n >= MAX_PATH ? std::string_view() : in_working_folder({path, n});
+}
+
+// Held by the folder's own handle, which lets others read it and remove
+// names in it but not write it as this one does: a second run is refused,
+// whatever path it took to the folder, and other programs are not.
+bool hold_folder() {
+  folder = CreateFileW(L".", FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder != INVALID_HANDLE_VALUE) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_SHARING_VIOLATION) {
+    return false;
+  }
+  if (!holding_refused(error)) {
+    fail_on(".", error);
+  }
+  folder = open_to_look(L".");
+  if (folder == INVALID_HANDLE_VALUE) {
+    fail_on(".");
+  }
+  return true;
+}
+
 }  // namespace windows
 
 using namespace windows;
@@ -260,7 +249,7 @@ void rewind_folder() {
     if (!GetFileInformationByHandle(folder, &info)) {
       fail_on(".");
     }
-    folder_id = id_of(info);
+    folder_id = identity_of(info);
   }
   if (!stamp_now(folder_stamp)) {
     fail_on(".");
@@ -299,7 +288,7 @@ bool next_entry(folder_entry& entry) {
 }
 
 file_facts facts_of_entry(const char* name) {
-  const HANDLE h = open_to_look(name, FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE h = open_to_look(wide_name(name).text, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
@@ -322,7 +311,7 @@ bool folder_changed() {
 link_end end_of_link(const char* name) {
   static char end_path[MAX_PATH];
   link_end end;
-  if (const HANDLE h = open_to_look(name); h != INVALID_HANDLE_VALUE) {
+  if (const HANDLE h = open_to_look(wide_name(name).text); h != INVALID_HANDLE_VALUE) {
     end.file = regular_facts(h);
     end.name = end.file.id.known ? leads_to(h, end_path) : std::string_view();
     end.in_working_folder = !end.name.empty();
@@ -345,7 +334,7 @@ link_end end_of_link(const char* name) {
   if (const HANDLE h = open_to_look(folder_part.c_str()); h != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(h, &info)) {
-      end.folder = id_of(info);
+      end.folder = identity_of(info);
     }
     CloseHandle(h);
   }
@@ -356,8 +345,8 @@ link_end end_of_link(const char* name) {
   return end;
 }
 
-file_id identify(const char* name) {
-  const HANDLE h = open_to_look(name);
+file_id identity_at(const char* name) {
+  const HANDLE h = open_to_look(wide_name(name).text);
   if (h == INVALID_HANDLE_VALUE) {
     return {};
   }

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "system.h"
@@ -23,15 +24,31 @@ std::string_view reason(DWORD error);
 
 [[noreturn]] void fail_on(std::string_view name, DWORD error = GetLastError());
 
-inline file_id id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+inline file_id identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return {true, info.dwVolumeSerialNumber,
           std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// The facts of a regular file, as the system tells of it: no mount is ever
+// told.
+inline file_facts facts_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {identity_of(info), info.nNumberOfLinks > 1, false};
 }
 
 // Opens `name` only to look at what it is, following a link where `flags`
 // does not say otherwise.
 HANDLE open_to_look(const wchar_t* name, DWORD flags = 0);
-HANDLE open_to_look(const char* name, DWORD flags = 0);
+
+// A name of ASCII, as every name that rungen gives, made wide for the
+// system's calls that take wide names.
+struct wide_name {
+  explicit wide_name(const char* name) {
+    for (std::size_t i = 0; i + 1 < MAX_PATH && name[i] != '\0'; ++i) {
+      text[i] = static_cast<unsigned char>(name[i]);
+    }
+  }
+  wchar_t text[MAX_PATH] = {};
+};
 
 // What the file open on `h` is, where it is a regular file on a disk.
 bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info);
