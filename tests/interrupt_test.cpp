@@ -130,6 +130,9 @@ std::vector<int> stopping_signals() {
 #ifdef SIGSTKFLT
       SIGSTKFLT,
 #endif
+#ifdef SIGLOST
+      SIGLOST,
+#endif
   };
 #ifdef SIGRTMIN
   for (const int sig : {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) all.push_back(sig);
