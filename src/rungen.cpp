@@ -56,7 +56,7 @@ std::int64_t written = 0;
 // made was made meanwhile, but for a file `mounted` over a name, which
 // only its own name shows, and which leaves the files under it as they are.
 [[noreturn]] void refuse(std::int64_t k, const two_names& found, bool touched,
-                         bool mounted = false) {
+                         bool mounted) {
   const bool made_meanwhile =
       changed_since_first_look() ||
       (found.other_test && !mounted && parse_test_name(found.other).test < k);

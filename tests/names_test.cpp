@@ -560,6 +560,77 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
   }
 }
 
+// What another program changes while the run goes, outside the folder or in
+// it, is what the run goes by once it meets it: a link whose file elsewhere
+// has been made another name of a test's file is refused, after a look at
+// every name as before one; and two names no longer one file are no longer
+// refused.
+TEST_F(Rungen, NamesChangedWhileTheRunGoesAreTakenAsTheyAreThen) {
+  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path store = root_ / "store";
+  const fs::path kept = root_ / "kept";
+  const folder earlier = made({7, 8, 9, 6, 5});
+  struct row {
+    const char* what;
+    folder planted;                   // besides the earlier run
+    std::function<void()> meanwhile;  // while the run awaits test 2's length
+    int status;
+    std::string err;
+    folder expected;
+  };
+  const auto repoint_store = [&] {
+    fs::remove(store / "x");
+    fs::create_hard_link(work_ / ".1.in", store / "x");
+  };
+  const folder linked = {{".3.in", "-> ../store/x"}};
+  const std::vector<row> rows = {
+      {"a link's file elsewhere made another name of a test's input", linked,
+       repoint_store, 1, "rungen: .3.in: is the same file as .1.in\n",
+       made({4, 5}) + linked +
+           folder{{".4.in", earlier.at(".4.in")},
+                  {".4.out", earlier.at(".4.out")},
+                  {".5.in", earlier.at(".5.in")},
+                  {".5.out", earlier.at(".5.out")}}},
+      {"the same after a look at every name", linked + folder{{".9.in", "-> ../kept"}},
+       repoint_store, 1, "rungen: .3.in: is the same file as .1.in\n",
+       made({4, 5}) + linked + folder{{".9.in", "-> ../kept"}} +
+           folder{{".4.in", earlier.at(".4.in")},
+                  {".4.out", earlier.at(".4.out")},
+                  {".5.in", earlier.at(".5.in")},
+                  {".5.out", earlier.at(".5.out")}}},
+      {"a link made a plain file, and a name made another elsewhere",
+       {{".4.in", "-> .5.in"}},
+       [&] {
+         fs::remove(work_ / ".4.in");
+         spill(work_ / ".4.in", earlier.at(".4.in"));
+         fs::create_hard_link(work_ / ".3.in", store / "y");
+       },
+       0,
+       "",
+       made({4, 5, 6, 7, 8})},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    fs::remove_all(store);
+    fs::create_directory(store);
+    spill(store / "x", "x");
+    spill(kept, "k");
+    fs::remove(root_ / "kept2");
+    fs::create_hard_link(kept, root_ / "kept2");
+    plant(earlier + r.planted);
+    child session = feed();
+    session.say("5 4\n");
+    ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+    r.meanwhile();
+    session.say("5 6 7 8\n");
+    session.end();
+    expect_outcome(wait_for(session), r.status, r.err);
+    EXPECT_EQ(left(), r.expected);
+  }
+}
+
 // A name that leads to a device or a FIFO shares no content with another
 // such name: any number of them may lead to one device.
 TEST_F(Rungen, NamesThatLeadToOneDeviceAreNoOneFile) {
