@@ -72,12 +72,6 @@ inline file_facts facts_of(const struct stat& st, bool mounted) {
 // Where a symbolic link at a test's name ends, once read.
 extern char link_path[2][PATH_MAX];
 
-// Where the symbolic link at `name`, which an open of the name found to be
-// `id`, ends, where that is in the working folder and is that file: the
-// name there, kept in `link_path[s]`; else nothing. Only to learn which
-// name it leads to, never to choose what is written.
-std::string_view link_leads_to(slot s, const char* name, const file_id& id);
-
 // Reads the symbolic link at `name`, a link at a time, to the path of what
 // it ends at, which may not exist, in `path`; `last` is where the last part
 // of that path begins. False where it cannot be read, with errno set.

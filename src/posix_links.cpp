@@ -75,22 +75,6 @@ bool read_link_end(const char* name, char (&path)[PATH_MAX], std::size_t& last) 
   return false;
 }
 
-std::string_view link_leads_to(slot s, const char* name, const file_id& id) {
-  std::size_t last = 0;
-  file_id folder;
-  if (!id.known || !read_link_end(name, link_path[s], last) ||
-      !in_working_folder(link_path[s], last, folder)) {
-    return {};
-  }
-  const char* const leaf = link_path[s] + last;
-  struct stat st {};
-  bool mounted = false;
-  return inspect(folder_fd, leaf, AT_SYMLINK_NOFOLLOW, st, mounted) &&
-                 same_file(identity_of(st), id)
-             ? leaf
-             : std::string_view();
-}
-
 bool is_link_refused(int error) {
 #ifdef EFTYPE
   if (error == EFTYPE) {  // NetBSD's word for it

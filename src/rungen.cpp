@@ -79,13 +79,7 @@ void refuse_other_names(std::int64_t k, const char* name, const output& f, bool 
                         const file_id& input = {}) {
   const bool answer = name == outfile;
   two_names found{name, {}, true};
-  if (!f.leads_to.empty() && f.leads_to != name &&
-      parse_test_name(f.leads_to).test != 0) {
-    found.other = f.leads_to;
-  } else if (answer && same_file(f.facts.id, input)) {
-    found.other = infile;
-  }
-  if (found.other == (answer ? infile : outfile)) {
+  if (answer && same_file(f.facts.id, input)) {
     found = {outfile, infile, false};
   }
   if (found.other.empty() && may_be_shared(f)) {

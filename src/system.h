@@ -90,9 +90,6 @@ struct output {
   std::int64_t old_size = 0;  // what an earlier run left there
   file_facts facts;           // where it existed, or was made at the end of a link
   bool linked = false;        // the name is a symbolic link to it
-  // Where a symbolic link at the name ends, where that is in the working
-  // folder: the name there. Good until the next open.
-  std::string_view leads_to;
 };
 
 // Whether another name than the one opened may lead to the file: a file of

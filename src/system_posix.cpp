@@ -104,7 +104,6 @@ int open_through_link(slot s, const char* name, output& out) {
   if (!out.created) {
     being_made.made_at[s] = nullptr;
   }
-  out.leads_to = link_leads_to(s, name, out.facts.id);
   return fd;
 }
 
@@ -204,9 +203,6 @@ output open_earlier_answer() {
     // Not none, a FIFO no one reads yet, or a folder, which the answer's own
     // open names: an answer that cannot be emptied is left with its test.
     fail_on(name);
-  }
-  if (out.linked) {
-    out.leads_to = link_leads_to(kAnswer, name, out.facts.id);
   }
   state = kUnfinished;
   return out;

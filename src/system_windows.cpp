@@ -64,9 +64,8 @@ slot current = kInput;      // the file being written
 bool input_closed = false;  // Ctrl-Z was read
 
 // Where this run made the file at the end of a link that led nowhere: the
-// undo removes it there and keeps the link. And where a link at a name ends.
+// undo removes it there and keeps the link.
 char made_path[2][MAX_PATH];
-char final_path[2][MAX_PATH];
 
 std::int64_t earlier_answer_size = 0;  // nothing to empty where it is 0
 
@@ -126,8 +125,6 @@ BOOL WINAPI on_interrupt(DWORD event) {
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
-
-std::string_view slot_leads_to(slot s) { return leads_to(handle[s], final_path[s]); }
 
 // Opens `name` with `disposition`, telling whether the name is a link, and
 // whether it existed: it is asked first not to follow a link, and where it
@@ -207,7 +204,6 @@ output open_file(slot s, bool expect_new, bool make) {
     }
     if (linked) {
       out.linked = true;
-      out.leads_to = slot_leads_to(s);
     }
     if (!out.created || linked) {
       describe(s, name, out);
@@ -347,7 +343,6 @@ output open_earlier_answer() {
   } else {
     if (linked) {
       out.linked = true;
-      out.leads_to = slot_leads_to(kAnswer);
     }
     describe(kAnswer, name, out);
     earlier_answer_size = out.old_size;
