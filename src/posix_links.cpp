@@ -6,6 +6,7 @@
 // BSD's or macOS's own), and the file opened is checked to be the one read.
 
 #include <cstring>
+#include <string>
 
 #include "posix.h"
 
@@ -21,13 +22,8 @@ constexpr int kLinksMax = 40;
 
 // Looks at the folder that holds `path`, its first `size` bytes.
 bool stat_folder(const char* path, std::size_t size, struct stat& st) {
-  if (size == 0) {
-    return stat(".", &st) == 0;
-  }
-  char folder[PATH_MAX];
-  std::memcpy(folder, path, size);
-  folder[size] = '\0';
-  return stat(folder, &st) == 0;
+  const std::string folder = size == 0 ? "." : std::string(path, size);
+  return stat(folder.c_str(), &st) == 0;
 }
 
 // The size of the folder part of a path whose last part begins at `last`:

@@ -129,12 +129,14 @@ stop stop_at(const std::vector<call>& calls, std::size_t at) {
     } else if (c.kind == "close" && ends_with(c.name, ".out")) {
       s.complete = test_of(c.name);
       making = 0;
-    } else if (c.kind != "open" && c.kind != "stat" && c.kind != "read") {
+    } else if (c.kind != "open" && c.kind != "stat" && c.kind != "read" &&
+               c.kind != "poll") {
       changed = true;
     }
   }
   const call& c = calls[at];
-  if (c.kind == "read" || c.name == ".") {  // the folder is held before any test
+  if (c.kind == "read" || c.kind == "poll" ||
+      c.name == ".") {  // the folder is held before any test
     s.test = making;
     return s;
   }
@@ -897,6 +899,12 @@ TEST_P(FailurePoints, SharingIsAskedOnceARun) {
       {"one that refuses, as ext4 and tmpfs do",
        {"RUNGEN_FAULT_KIND=probe", "RUNGEN_FAULT_ERRNO=" + std::to_string(EOPNOTSUPP)},
        std::set<std::string>{}},
+      // Refused at the first share, the rest of the run writes its cases.
+      {"one that says it can, then refuses",
+       {"RUNGEN_FAULT_KIND=share", "RUNGEN_FAULT_ERRNO=" + std::to_string(EOPNOTSUPP)},
+       GetParam() == "xfs" && asked == 1
+           ? std::optional<std::set<std::string>>(std::set<std::string>{".1.in"})
+           : std::nullopt},
   };
   for (const auto& r : rows) {
     reset();

@@ -28,15 +28,16 @@
  *
  * The kinds: folder (the working folder opened, to be held), lock and list
  * (the first entry read of a listing of it), create (an exclusive create), open (for
- * writing), reopen (for reading and writing), read (of standard input), pread (of a
- * generated file), write, stat, reserve, probe (a clone of nothing), share, seek, cut and
- * close. A failed close still closes, as close does on Linux. Every entry point the C
+ * writing), reopen (for reading and writing), read (of standard input), poll (of it,
+ * which does not wait), pread (of a generated file), write, stat, reserve, probe (a
+ * clone of nothing), share, seek, cut and close. A failed close still closes, as close does on Linux. Every entry point the C
  * library has for a call is covered, whichever the program uses. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -296,6 +297,12 @@ int statx(int dir, const char *path, int flags, unsigned int mask, struct statx 
   }
   return after(((int (*)(int, const char *, int, unsigned int, struct statx *))next(
       "statx"))(dir, path, flags, mask, st));
+}
+
+/* A look at standard input that does not wait. */
+int poll(struct pollfd *fds, nfds_t n, int timeout) {
+  if (n == 1 && fds[0].fd == STDIN_FILENO && fails_now("poll", "standard input")) return -1;
+  return (int)after(((int (*)(struct pollfd *, nfds_t, int))next("poll"))(fds, n, timeout));
 }
 
 int fstat64(int fd, struct stat64 *st) {
