@@ -111,6 +111,26 @@ TEST_F(Rungen, EarlierAnswerThatCannotBeCutStopsTheRun) {
   expect_outcome(got, 1, "rungen: .1.out: " + system_reason(refusal) + "\n");
   // The earlier answer whole, beside no input: never "3\r\n45\r\n".
   EXPECT_EQ(left(), (folder{{".1.out", text("12345\n")}}));
+
+  // The same of an earlier input that is longer than the new one: its cut
+  // stops the test, which leaves no answer beside what the input holds.
+  reset();
+  plant(made({12345}));
+  const auto input = (work_ / ".1.in").wstring();
+  const HANDLE longer =
+      CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(longer, INVALID_HANDLE_VALUE);
+  const mapped input_view = map_whole(longer);
+  ASSERT_NE(input_view.view, nullptr) << GetLastError();
+  const outcome cut_refused = run({"1 3\n"});
+  unmap(input_view);
+  CloseHandle(longer);
+  expect_outcome(cut_refused, 1, "rungen: .1.in: " + system_reason(refusal) + "\n");
+  const folder after = left();
+  EXPECT_EQ(after.count(".1.out"), 0u) << "an answer beside an input that is not its own";
+  ASSERT_EQ(after.count(".1.in"), 1u);
+  EXPECT_EQ(after.at(".1.in").size(), made({12345}).at(".1.in").size());
 }
 
 #ifdef RUNGEN_FULL_DEVICE_DIR

@@ -23,8 +23,14 @@ run_exe() {  # INPUT [KILLED]: rungen.exe in the work folder, on INPUT
       RUNGEN_KILL_WRITE_TO="$(cd "$work" && pwd -P)/.1.in")
   fi
   rm -f "$root/killed"
-  # Its own shell's word on the kill goes nowhere.
-  (cd "$work" && printf '%b' "$1" | "${killer[@]}" "${wine[@]}" "$exe" >"$root/out" 2>"$root/err") 2>/dev/null
+  # Its own shell's word on the kill goes nowhere. The input comes through
+  # a pipe, or where $from_file is set, from a file.
+  if [ -n "${from_file:-}" ]; then
+    printf '%b' "$1" >"$root/input"
+    (cd "$work" && "${killer[@]}" "${wine[@]}" "$exe" <"$root/input" >"$root/out" 2>"$root/err") 2>/dev/null
+  else
+    (cd "$work" && printf '%b' "$1" | "${killer[@]}" "${wine[@]}" "$exe" >"$root/out" 2>"$root/err") 2>/dev/null
+  fi
   status=$?
 }
 
@@ -92,6 +98,12 @@ kill_row() {
 new_case "the same length, there to be read: the answer stays"
 plant_test 1 5
 kill_row '1 5\n' 5 '5\r\n'
+
+# A file that ends right after the length: its end is there to be read
+# when the test begins, so the length is known whole.
+new_case "the same length at the very end of a file: the answer stays"
+plant_test 1 5
+from_file=1 kill_row '1 5' 5 '5\r\n'
 
 new_case "a length that changes"
 plant_test 1 5
