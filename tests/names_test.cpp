@@ -422,6 +422,7 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
     folder expected;
     unsigned open_files_max = 0;
     bool folder_time_set_back = false;  // to what it was before the link was made
+    bool backed_up = false;             // each input has a second name elsewhere
   };
   const folder earlier = made({7, 8, 9});
   const std::string same = ": is the same file as ";
@@ -531,6 +532,18 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
        made({4, 5}) + folder{{".3.out", test1.at(".1.out")}},
        0,
        true},
+      // Each input has a second name in a backup, so that the run has looked
+      // at every name already and knows the file the later input now is:
+      // only the folder's change tells that it has a new name.
+      {"the same of inputs kept in a backup, made one file with the time set back",
+       false,
+       earlier,
+       {{".3.in", "=> .1.in"}},
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".3.in", test1.at(".1.in")}},
+       0,
+       true,
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -545,6 +558,16 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
     reset();
     spill(root_ / "keep", "");
     plant(r.earlier);
+    if (r.backed_up) {
+      const fs::path backup = root_ / "backup";
+      fs::remove_all(backup);
+      fs::create_directory(backup);
+      for (const auto& [name, content] : r.earlier) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".in") == 0) {
+          fs::create_hard_link(work_ / name, backup / name);
+        }
+      }
+    }
     child session = feed({.input = "", .open_files_max = r.open_files_max});
     session.say("3 4\n");
     ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
