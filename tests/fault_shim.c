@@ -286,11 +286,12 @@ int fstat(int fd, struct stat *st) {
  * a stat too. */
 int statx(int dir, const char *path, int flags, unsigned int mask, struct statx *st) {
   if (no_statx) {
-    fails_now("statx-refused", path != NULL && path[0] != '\0' ? path : name_of(dir));
+    fails_now("statx-refused", path[0] != '\0' ? path : name_of(dir));
     errno = ENOSYS;
     return -1;
   }
-  if (path != NULL && path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
+  /* The C library declares the path never null. */
+  if (path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
     if (FAILS_ON_OUTPUT(dir, "stat")) return -1;
   } else if (generated(path) && fails_now("stat", path)) {
     return -1;
