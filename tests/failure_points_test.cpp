@@ -800,7 +800,11 @@ TEST_P(FailurePoints, NamesTakenAsFoundAndFstatWhereStatxIsRefused) {
                {"RUNGEN_FAULT_NO_STATX=1", "RUNGEN_FAULT_LOG=" + log_file.string()}),
       0, "");
   EXPECT_EQ(left(), made({3, 4}));
+#ifdef RUNGEN_HAVE_STATX
   EXPECT_EQ(count_of(read_log(log_file), "statx-refused"), 1u);
+#else
+  EXPECT_EQ(count_of(read_log(log_file), "statx-refused"), 0u) << "a build without statx";
+#endif
 }
 
 // A rerun of the same lengths over its own earlier run writes every input
@@ -854,7 +858,9 @@ TEST_P(FailurePoints, InputIsReadInOneCallPer64KiB) {
       {"4000 lengths of 40 bytes each, over their earlier run", padded, many, true},
       // White space before a length is no part of it, and takes no room
       // that the rest of the length is read into.
-      {"values spread over four buffers, over their earlier run", spread, {4, 5, 6},
+      {"values spread over four buffers, over their earlier run",
+       spread,
+       {4, 5, 6},
        true},
   };
   for (const auto& r : rows) {

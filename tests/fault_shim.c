@@ -300,6 +300,27 @@ int statx(int dir, const char *path, int flags, unsigned int mask, struct statx 
       "statx"))(dir, path, flags, mask, st));
 }
 
+/* A look at a name in the folder, where there is no statx. */
+int fstatat(int dir, const char *path, struct stat *st, int flags) {
+  if (path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
+    if (FAILS_ON_OUTPUT(dir, "stat")) return -1;
+  } else if (generated(path) && fails_now("stat", path)) {
+    return -1;
+  }
+  return (int)after(
+      ((int (*)(int, const char *, struct stat *, int))next("fstatat"))(dir, path, st, flags));
+}
+
+int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
+  if (path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
+    if (FAILS_ON_OUTPUT(dir, "stat")) return -1;
+  } else if (generated(path) && fails_now("stat", path)) {
+    return -1;
+  }
+  return (int)after(((int (*)(int, const char *, struct stat64 *, int))next("fstatat64"))(
+      dir, path, st, flags));
+}
+
 /* A look at standard input that does not wait. */
 int poll(struct pollfd *fds, nfds_t n, int timeout) {
   if (n == 1 && fds[0].fd == STDIN_FILENO && fails_now("poll", "standard input")) return -1;

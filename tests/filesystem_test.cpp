@@ -169,6 +169,9 @@ TEST_F(Rungen, AnswerMountedOverItsInputIsRefused) {
 // the run finds it may share and where the run has looked at every name
 // already for another's sake.
 TEST_F(Rungen, FileMountedOverALaterTestsNameIsThatOfTheEarlierTest) {
+#ifndef RUNGEN_HAVE_STATX
+  GTEST_SKIP() << "this build tells no file mounted over a name: it has no statx";
+#endif
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const fs::path later = work_ / ".3.in";
   const fs::path keep = root_ / "keep";

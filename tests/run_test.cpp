@@ -152,6 +152,9 @@ bool ended(pid_t pid) {
 // piece is typed only once the run waits in a read, as a person types, so
 // that it is what that waiting read returns.
 TEST_F(Rungen, EndTypedAtATerminalEndsTheInput) {
+#ifdef RUNGEN_EMULATOR
+  GTEST_SKIP() << "under an emulator the kernel tells the emulator's calls, not rungen's";
+#endif
 #ifndef __linux__
   GTEST_SKIP() << "only Linux tells here when a run waits in a read of its input";
 #else

@@ -163,10 +163,11 @@ TEST_F(Rungen, RunUnderFlockTakesItsLockAsItsOwn) {
   const fs::path other = root_ / "other";
   fs::create_directory(other);
   while_a_run_holds_the_folder([&] {
-    expect_outcome(run({.input = "1 9",
-                        .wrapper = {"/bin/sh", "-c",
-                                    "exec 7<'" + other.string() + "' && exec \"$0\""}}),
-                   1, kHeld);
+    expect_outcome(
+        run({.input = "1 9",
+             .wrapper = {"/bin/sh", "-c",
+                         "exec 7<'" + other.string() + "' && exec \"$0\" \"$@\""}}),
+        1, kHeld);
   });
 
   reset();
