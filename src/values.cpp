@@ -91,14 +91,6 @@ void take(std::size_t n) {
   }
 }
 
-// Makes room after what is buffered: what is taken is let go of.
-std::size_t room() {
-  if (chunk_pos == chunk_end) {
-    chunk_pos = chunk_end = 0;
-  }
-  return sizeof chunk - chunk_end;
-}
-
 // Reads only when the buffer is spent, so a console is asked for a line only
 // when a value is wanted, and never again once it has ended.
 int next_byte() {
@@ -192,7 +184,7 @@ bool next_value_buffered() {
       chunk_pos = 0;
       chunk_end = kept;
     }
-    const std::size_t free = room();
+    const std::size_t free = sizeof chunk - chunk_end;
     bool ended = false;
     const std::size_t n = read_stdin_now(chunk + chunk_end, free, ended);
     if (n == 0 && !ended) {

@@ -468,14 +468,15 @@ TEST_P(FailurePoints, EveryLongCaseIsReservedUntilTheFilesystemRefuses) {
 #endif
   const auto log_file = root_ / "calls";
   // Longer than a write, too short to share blocks.
-  const scenario s{"two long cases", {}, "2 2000000 2000001", {2000000, 2000001}};
+  // A short case between them is not worth laying out.
+  const scenario s{"two long cases", {}, "3 2000000 5 2000001", {2000000, 5, 2000001}};
   struct row {
     const char* what;
     std::vector<std::string> settings;
     std::vector<std::string> reserved;
   };
   const std::vector<row> rows = {
-      {"a filesystem that reserves", {}, {".1.in", ".2.in"}},
+      {"a filesystem that reserves", {}, {".1.in", ".3.in"}},
       {"one that refuses",
        {"RUNGEN_FAULT_KIND=reserve", "RUNGEN_FAULT_ERRNO=" + std::to_string(EOPNOTSUPP)},
        {".1.in"}},
@@ -933,6 +934,41 @@ TEST_P(FailurePoints, SharingIsAskedOnceARun) {
       }
     }
   }
+}
+
+// With no descriptor to spare beside the input file, an earlier answer that
+// must be emptied is emptied by its name; where that fails, the test stops
+// there, before its input is touched, and is undone.
+TEST_P(FailurePoints, EarlierAnswerThatCannotBeEmptiedByItsNameStopsTheTest) {
+  const scenario s{"a rerun of another length", made({5}), "1 6", {6}};
+  launch how = with_shim(
+      s.input, {"RUNGEN_FAULT_KIND=cut", "RUNGEN_FAULT_ERRNO=" + std::to_string(EIO)});
+  // The standard three and the folder's, and none beside.
+  how.open_files_max = 4;
+  reset();
+  plant(s.earlier);
+  expect_outcome(run(how), 1,
+                 "rungen: .1.out: " + std::string(std::strerror(EIO)) + "\n");
+  EXPECT_EQ(left(), folder{});
+}
+
+// A signal that comes just as a test's answer file is closed finds the test
+// complete: nothing of it is undone.
+TEST_P(FailurePoints, InterruptJustAfterATestIsCompleteLeavesItWhole) {
+  const auto log_file = root_ / "calls";
+  const scenario s{"a fresh run", {}, "2 3 4", {3, 4}};
+  expect_outcome(run_with(s, {"RUNGEN_FAULT_LOG=" + log_file.string()}), 0, "");
+  const std::vector<call> calls = read_log(log_file);
+  const auto close = std::find_if(calls.begin(), calls.end(), [](const call& c) {
+    return c.kind == "close" && c.name == ".1.out";
+  });
+  ASSERT_NE(close, calls.end());
+  expect_ended_by(
+      run_with(s,
+               {"RUNGEN_FAULT_AT=" + std::to_string(close - calls.begin() + 1),
+                "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGINT), "RUNGEN_FAULT_AFTER=1"}),
+      SIGINT);
+  EXPECT_EQ(left(), made({3}));
 }
 
 // Where the input ends right after a length, the earlier answer of a rerun

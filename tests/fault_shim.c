@@ -372,6 +372,17 @@ int ftruncate(int fd, off_t size) {
   return after(((int (*)(int, off_t))next("ftruncate"))(fd, size));
 }
 
+/* The earlier answer emptied by its name, where no descriptor is spare. */
+int truncate(const char *path, off_t size) {
+  if (generated(path) && fails_now("cut", path)) return -1;
+  return (int)after(((int (*)(const char *, off_t))next("truncate"))(path, size));
+}
+
+int truncate64(const char *path, off64_t size) {
+  if (generated(path) && fails_now("cut", path)) return -1;
+  return (int)after(((int (*)(const char *, off64_t))next("truncate64"))(path, size));
+}
+
 int ftruncate64(int fd, off64_t size) {
   if (FAILS_ON_OUTPUT(fd, "cut")) return -1;
   return after(((int (*)(int, off64_t))next("ftruncate64"))(fd, size));

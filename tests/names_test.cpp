@@ -277,6 +277,10 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
                               {".3.out", "=> .2.out"},
                               {".2.in", "y\n"},
                               {".5.in", "=> .2.in"}};
+  const folder answer_first = {{".2.out", "=> ../a"},
+                               {".3.out", "=> ../a"},
+                               {".2.in", "y\n"},
+                               {".5.in", "=> .2.in"}};
   folder own_pairs;
   std::string sixty_ones = "60";
   for (int k = 1; k <= 60; ++k) {
@@ -383,6 +387,13 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
        "rungen: .2.in" + same + ".5.in\n", made({1}) + as_planted(both_shared)},
       {"every test's answer another name of its input", false, own_pairs, sixty_ones,
        same1, as_planted(own_pairs)},
+      // The same, the answers' file made before the inputs', so that it is
+      // found first.
+      {"both names of a test one file with another test's, the answer's older", false,
+       answer_first, "3 1 1 1", "rungen: .2.in" + same + ".5.in\n",
+       made({1}) + as_planted(answer_first) +
+           folder{{".2.out", "x\n"}, {".3.out", "x\n"}},
+       0, [&] { spill(root_ / "a", "x\n"); }},
   };
   std::vector<planted_run> runs;
   for (const auto& r : rows) {
@@ -723,6 +734,15 @@ TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
                   1,
                   "rungen: .2.in: " + std::string(std::strerror(ENAMETOOLONG)) + "\n",
                   made({3}) + folder{{"d", kDir}, {".2.in", "-> d/l"}}});
+  // A link into a folder that is not there names no test of this one, though
+  // its last name is a test's: the system says why nothing can be made.
+  const folder into_nothing = {{".1.in", "-> nowhere/.2.in"}};
+  runs.push_back({"a link into a folder that is not there",
+                  into_nothing,
+                  {"2 3 4"},
+                  1,
+                  "rungen: .1.in: " + std::string(std::strerror(ENOENT)) + "\n",
+                  into_nothing});
   expect_runs(runs);
 }
 
