@@ -267,8 +267,9 @@ void rewind_folder() {
   }
   std::sort(numbers.begin(), numbers.end());
   numbered_alike.clear();
-  for (std::size_t i = 1; i < numbers.size(); ++i) {
-    if (numbers[i] == numbers[i - 1]) numbered_alike.push_back(numbers[i]);
+  for (auto alike = std::adjacent_find(numbers.begin(), numbers.end());
+       alike != numbers.end(); alike = std::adjacent_find(alike + 1, numbers.end())) {
+    numbered_alike.push_back(*alike);
   }
   begin_listing();
 }
