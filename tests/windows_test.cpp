@@ -94,43 +94,37 @@ TEST_F(Rungen, EarlierAnswerThatCannotBeCutStopsTheRun) {
   CloseHandle(held);
   if (cut) GTEST_SKIP() << "this system cuts a file that another program holds mapped";
 
-  plant(made({12345}));
-  // Shared for reading and writing, as rungen opens it, but not for
-  // deleting: so the undo can neither remove the answer nor, mapped, empty
-  // it, and whatever the run wrote into it stays to be seen.
-  const auto answer = (work_ / ".1.out").wstring();
-  const HANDLE file =
-      CreateFileW(answer.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  const mapped answer_view = map_whole(file);
-  ASSERT_NE(answer_view.view, nullptr) << GetLastError();
-  const outcome got = run({"1 3\n"});
-  unmap(answer_view);
-  CloseHandle(file);
-  expect_outcome(got, 1, "rungen: .1.out: " + system_reason(refusal) + "\n");
-  // The earlier answer whole, beside no input: never "3\r\n45\r\n".
-  EXPECT_EQ(left(), (folder{{".1.out", text("12345\n")}}));
-
-  // The same of an earlier input that is longer than the new one: its cut
-  // stops the test, which leaves no answer beside what the input holds.
-  reset();
-  plant(made({12345}));
-  const auto input = (work_ / ".1.in").wstring();
-  const HANDLE longer =
-      CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(longer, INVALID_HANDLE_VALUE);
-  const mapped input_view = map_whole(longer);
-  ASSERT_NE(input_view.view, nullptr) << GetLastError();
-  const outcome cut_refused = run({"1 3\n"});
-  unmap(input_view);
-  CloseHandle(longer);
-  expect_outcome(cut_refused, 1, "rungen: .1.in: " + system_reason(refusal) + "\n");
-  const folder after = left();
-  EXPECT_EQ(after.count(".1.out"), 0u) << "an answer beside an input that is not its own";
-  ASSERT_EQ(after.count(".1.in"), 1u);
-  EXPECT_EQ(after.at(".1.in").size(), made({12345}).at(".1.in").size());
+  // The earlier answer, which must be emptied; or the earlier input, longer
+  // than the new one, which must be cut to it.
+  for (const char* name : {".1.out", ".1.in"}) {
+    SCOPED_TRACE(std::string(name) + " held mapped");
+    reset();
+    plant(made({12345}));
+    // Shared for reading and writing, as rungen opens it, but not for
+    // deleting: so the undo can neither remove it nor, mapped, empty it, and
+    // whatever the run wrote into it stays to be seen.
+    const HANDLE file = CreateFileW((work_ / name).wstring().c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const mapped view = map_whole(file);
+    ASSERT_NE(view.view, nullptr) << GetLastError();
+    const outcome got = run({"1 3\n"});
+    unmap(view);
+    CloseHandle(file);
+    expect_outcome(got, 1,
+                   "rungen: " + std::string(name) + ": " + system_reason(refusal) + "\n");
+    const folder after = left();
+    if (std::string(name) == ".1.out") {
+      // The earlier answer whole, beside no input: never "3\r\n45\r\n".
+      EXPECT_EQ(after, (folder{{".1.out", text("12345\n")}}));
+    } else {
+      // No answer beside what the input, not cut, holds.
+      EXPECT_EQ(after.count(".1.out"), 0u);
+      ASSERT_EQ(after.count(".1.in"), 1u);
+      EXPECT_EQ(after.at(".1.in").size(), made({12345}).at(".1.in").size());
+    }
+  }
 }
 
 #ifdef RUNGEN_FULL_DEVICE_DIR
