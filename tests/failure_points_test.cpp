@@ -550,8 +550,9 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
     scenario s;
     const char* read_max;
     std::string answer_left;  // at the kill
-    // Its length comes only once the run has begun its test, as typed.
-    bool typed = false;
+    // Where its input is cut in two, and the rest comes only once the run
+    // has begun its test, as typed; 0 where it comes whole.
+    std::size_t typed_at = 0;
   };
   const std::string long_case = std::to_string(kLong);
   const std::vector<row> rows = {
@@ -589,7 +590,11 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
         {5}},
        "0",
        ""},
-      {{"a length not there yet", made({5}), "1 5\n", {5}}, "0", "", true},
+      {{"a length not there yet", made({5}), "1 5\n", {5}}, "0", "", 2},
+      {{"a length of which a digit is there, the rest to come", made({5}), "1 5\n", {5}},
+       "0",
+       "",
+       3},
       // "4091\n" and its digits: 4096 bytes, one page.
       {{"an input of one page", made({4091}), "1 4091\n", {4091}}, "0", "4091\n"},
       {{"an input of one byte more", made({4092}), "1 4092\n", {4092}}, "0", ""},
@@ -597,17 +602,16 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.s.what);
     const std::string reads = std::string("RUNGEN_FAULT_READ_MAX=") + r.read_max;
-    // The count first, and the length once the run awaits it, its answer
+    // The first piece, and the rest once the run awaits it, its answer
     // emptied.
     const auto run_it = [&](const std::vector<std::string>& settings) {
-      if (!r.typed) return run_with(r.s, settings);
+      if (r.typed_at == 0) return run_with(r.s, settings);
       reset();
       plant(r.s.earlier);
       child session = feed(with_shim("", settings));
-      const std::size_t count_end = r.s.input.find(' ') + 1;
-      session.say(r.s.input.substr(0, count_end));
+      session.say(r.s.input.substr(0, r.typed_at));
       EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".1.out"); }));
-      session.say(r.s.input.substr(count_end));
+      session.say(r.s.input.substr(r.typed_at));
       session.end();
       return wait_for(session);
     };
