@@ -829,6 +829,15 @@ TEST_P(FailurePoints, RerunOfTheSameLengthsCutsOnlyTheAnswerOfALongCase) {
     if (c.kind == "cut") cut.push_back(c.name);
   }
   EXPECT_EQ(cut, std::vector<std::string>{".3.out"});
+
+  // An answer that a kill left empty is no test's, and there is nothing of
+  // it to empty: nothing is cut.
+  reset();
+  plant(made({4}) + folder{{".1.out", ""}});
+  expect_outcome(run(with_shim("1 5\n", {"RUNGEN_FAULT_LOG=" + log_file.string()})), 0,
+                 "");
+  EXPECT_EQ(left(), made({5}));
+  EXPECT_EQ(count_of(read_log(log_file), "cut"), 0u);
 }
 
 // Standard input is read 64 KiB at a time, once what was read is spent. An
@@ -1003,6 +1012,12 @@ TEST_P(FailurePoints, LengthThatEndsTheInputKeepsTheEarlierAnswer) {
        fed::pipe_open,
        "0",
        {".1.out", ".1.in"}},
+      // A line end after it says the length is whole, the input's end or not.
+      {"a pipe still open after the length and a line end",
+       "1 3\n",
+       fed::pipe_open,
+       "0",
+       {}},
   };
   const auto log_file = root_ / "calls";
   const std::string log = "RUNGEN_FAULT_LOG=" + log_file.string();

@@ -725,6 +725,14 @@ TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
                   0,
                   "",
                   made({3}) + forty + folder{{".2.out", "4\n"}, {"hop40", "4\n0000"}}});
+  // Read to its end as the system follows it, so that the file made there
+  // goes where the test is undone.
+  runs.push_back({"the same in a test that fails",
+                  forty,
+                  {"2 3 x"},
+                  1,
+                  "rungen: test 2: case length: \"x" + kNotAValue,
+                  made({3}) + forty});
   // A target that makes the path longer than any path can be.
   const folder too_long = {
       {"d", kDir}, {"d/l", "-> " + std::string(4094, 'x')}, {".2.in", "-> d/l"}};
