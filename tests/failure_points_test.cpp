@@ -1077,11 +1077,15 @@ TEST_P(FailurePoints, LengthThatEndsTheInputKeepsTheEarlierAnswer) {
   }
 }
 
+// What a run holds in memory is the same on any filesystem, so it is
+// measured on the one the tests run on alone.
+class PeakMemory : public FailurePoints {};
+
 // A rerun keeps no memory for each earlier test in the folder: over tens of
 // thousands of them it holds at its peak what it holds over a few hundred,
 // and where a limit can be set, runs under the limit that a rerun over a
 // few hundred needs.
-TEST_P(FailurePoints, RerunMemoryDoesNotGrowWithTheEarlierTests) {
+TEST_P(PeakMemory, RerunMemoryDoesNotGrowWithTheEarlierTests) {
 #ifdef RUNGEN_EMULATOR
   GTEST_SKIP() << "the memory measured would be the emulator's";
 #endif
@@ -1151,6 +1155,9 @@ TEST_P(FailurePoints, RerunMemoryDoesNotGrowWithTheEarlierTests) {
                  0, "");
   EXPECT_EQ(left(), made(many));
 }
+
+INSTANTIATE_TEST_SUITE_P(Here, PeakMemory, ::testing::Values("here"),
+                         [](const auto& param) { return param.param; });
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, FailurePoints, ::testing::Values("here", "xfs"),
                          [](const auto& param) { return param.param; });
