@@ -141,6 +141,14 @@ TEST_F(Rungen, FileOnAFullDeviceIsNamedAndLeftAlone) {
   EXPECT_NE(device, INVALID_HANDLE_VALUE) << "the device was removed";
   CloseHandle(device);
   EXPECT_FALSE(fs::exists(work_ / ".1.out"));
+
+  // An earlier run's answer on the device is looked at, let go of as no
+  // file, and opened again as any other name when the answer is written.
+  work_ = fs::path(RUNGEN_FULL_DEVICE_DIR) / "answer";
+  plant({{".1.in", made({5}).at(".1.in")}});
+  expect_outcome(run({"1 3"}), 1,
+                 "rungen: .1.out: " + system_reason(ERROR_DISK_FULL) + "\n");
+  EXPECT_FALSE(fs::exists(work_ / ".1.in"));
 }
 #endif
 
