@@ -98,8 +98,8 @@ link_end end_of_link(const char* name) {
       return end;
     }
     end.file = facts_of(st, mounted);
-    end.in_working_folder = in_working_folder(path, last, end.folder);
-    end.folder = {};
+    file_id folder;  // kept only where no file is there to tell
+    end.in_working_folder = in_working_folder(path, last, folder);
   } else {
     // Where the system will not go on along the path, the run's open of the
     // name will say why; any other failure to look is named now.

@@ -112,8 +112,9 @@ int open_through_link(slot s, const char* name, output& out) {
 // truncated: writing over the blocks of an earlier run and cutting what is
 // left over spares the filesystem freeing and allocating them again. It is
 // opened for writing only, so that a FIFO's bytes go to its reader, as a
-// shell's > sends them. A missing one is made only where `make` says.
-output open_file(slot s, bool expect_new, bool make) {
+// shell's > sends them. Where `expect_new`, it is made first, and made where
+// it is missing; else a missing one is told, not made.
+output open_file(slot s, bool expect_new) {
   const char* const name = being_made.name[s].load();
   output out;
   int fd = expect_new ? create(name) : -1;
@@ -124,7 +125,7 @@ output open_file(slot s, bool expect_new, bool make) {
     out.created = out.regular = true;
   } else {
     fd = open_for_writing(name, O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT && !make) {
+    if (fd < 0 && errno == ENOENT && !expect_new) {
       out.missing = true;
       return out;
     }
@@ -154,7 +155,7 @@ void begin_test(const char* infile, const char* outfile) {
 }
 
 output open_input_file(bool expect_new) {
-  const output out = open_file(kInput, expect_new, expect_new);
+  const output out = open_file(kInput, expect_new);
   // Asked again to make a missing one, the test is unfinished already.
   if (state != kUnfinished) {
     state = out.created ? kUnfinished : kNone;
@@ -249,7 +250,7 @@ output open_answer_file() {
     out.regular = true;
     return out;
   }
-  const output out = open_file(kAnswer, true, true);
+  const output out = open_file(kAnswer, true);
   answer_fd = STDOUT_FILENO;
   return out;
 }

@@ -163,10 +163,11 @@ void describe(slot s, const char* name, output& out) {
   }
 }
 
-// Opens `name`, making it where it is missing and `make` says so, without
-// truncating it: writing over the blocks of an earlier run and cutting what
-// is left over spares the filesystem freeing and allocating them again.
-output open_file(slot s, bool expect_new, bool make) {
+// Opens `name` without truncating it: writing over the blocks of an earlier
+// run and cutting what is left over spares the filesystem freeing and
+// allocating them again. Where `expect_new`, it is made first, and made
+// where it is missing; else a missing one is told, not made.
+output open_file(slot s, bool expect_new) {
   step held;
   const char* const name = being_made.name[s].load();
   current = s;
@@ -183,8 +184,9 @@ output open_file(slot s, bool expect_new, bool make) {
   } else {
     bool linked = false;
     bool existed = false;
-    handle[s] = open_following(name, make ? OPEN_ALWAYS : OPEN_EXISTING, linked, existed);
-    if (handle[s] == INVALID_HANDLE_VALUE && !make &&
+    handle[s] =
+        open_following(name, expect_new ? OPEN_ALWAYS : OPEN_EXISTING, linked, existed);
+    if (handle[s] == INVALID_HANDLE_VALUE && !expect_new &&
         (GetLastError() == ERROR_FILE_NOT_FOUND ||
          GetLastError() == ERROR_PATH_NOT_FOUND)) {
       out.missing = true;
@@ -193,10 +195,11 @@ output open_file(slot s, bool expect_new, bool make) {
     if (handle[s] == INVALID_HANDLE_VALUE) {
       fail_on(name);
     }
-    out.created = make && !existed;
+    // Only OPEN_ALWAYS tells whether the name was there.
+    out.created = expect_new && !existed;
     // Made, though the name was there, or where it may have been: a link
     // that led nowhere, whose undo must remove what it led to.
-    if (out.created && (expect_new || linked)) {
+    if (out.created) {
       const DWORD n = GetFinalPathNameByHandleA(handle[s], made_path[s], MAX_PATH, 0);
       if (n > 0 && n < MAX_PATH) {
         being_made.made_at[s] = made_path[s];
@@ -314,9 +317,7 @@ void begin_test(const char* infile, const char* outfile) {
   record_test(infile, outfile);
 }
 
-output open_input_file(bool expect_new) {
-  return open_file(kInput, expect_new, expect_new);
-}
+output open_input_file(bool expect_new) { return open_file(kInput, expect_new); }
 
 output open_earlier_answer() {
   step held;
@@ -405,7 +406,7 @@ output open_answer_file() {
     out.regular = true;
     return out;
   }
-  return open_file(kAnswer, true, true);
+  return open_file(kAnswer, true);
 }
 
 void write_output(std::string_view bytes) {
