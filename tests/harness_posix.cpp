@@ -39,6 +39,13 @@ namespace {
 // The ordinary user a run may be started as: nobody, where there is one.
 const passwd* ordinary_user() { return getpwnam("nobody"); }
 
+// Why a test cannot run `program`, which Debian has in `package`, or
+// nothing where it can.
+std::string missing(const std::string& program, const std::string& package) {
+  if (std::system(("command -v " + program + " >/dev/null").c_str()) == 0) return "";
+  return program + " is missing (Debian: " + package + ")";
+}
+
 // A pipe whose ends the started program does not inherit; pipe2 is not on
 // every system.
 bool make_pipe(int (&fds)[2]) {
@@ -428,13 +435,12 @@ std::string Rungen::use_filesystem(const std::string& type) {
   std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + dir.string() + "'";
   if (type != "tmpfs") {
     const std::string mkfs = "mkfs." + type;
-    if (std::system(("command -v " + mkfs + " >/dev/null").c_str()) != 0) {
-      return mkfs +
-             " is missing (Debian: " + (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
+    if (const std::string why = missing(mkfs, type == "xfs" ? "xfsprogs" : "btrfs-progs");
+        !why.empty()) {
+      return why;
     }
     const fs::path image = root_ / (type + ".img");
-    spill(image, "");
-    fs::resize_file(image, std::uintmax_t{1} << 30);
+    make_sparse(image, std::uintmax_t{1} << 30);
     if (std::system((mkfs + " -q '" + image.string() + "' >/dev/null 2>&1").c_str()) !=
         0) {
       return mkfs + " failed";
@@ -514,11 +520,6 @@ std::string Rungen::use_mount(const std::string& kind, const folder& lower) {
   const auto failed = [&](const std::string& command) -> std::string {
     if (std::system((command + " >'" + said.string() + "' 2>&1").c_str()) == 0) return "";
     return command + ": " + slurp(said);
-  };
-  const auto missing = [&](const std::string& program,
-                           const std::string& package) -> std::string {
-    if (std::system(("command -v " + program + " >/dev/null").c_str()) == 0) return "";
-    return program + " is missing (Debian: " + package + ")";
   };
   const auto tmpfs = [&](const fs::path& at, const std::string& options) {
     fs::create_directory(at);
