@@ -16,12 +16,20 @@ set -uo pipefail
 . "$(dirname "$0")/wine_host.sh"
 kSkip=77
 
-run_exe() {  # INPUT [KILLED]: rungen.exe in the work folder, on INPUT
-  local killer=()
-  if [ -n "${2:-}" ]; then
+# kill_if KILLED: sets the caller's `killer` to the words that start Wine
+# with the library that kills rungen.exe at its first write to .1.in, where
+# KILLED is set, and to none otherwise.
+kill_if() {
+  killer=()
+  if [ -n "${1:-}" ]; then
     killer=(env LD_PRELOAD="$root/kill_shim.so" RUNGEN_KILL_MARK="$root/killed"
       RUNGEN_KILL_WRITE_TO="$(cd "$work" && pwd -P)/.1.in")
   fi
+}
+
+run_exe() {  # INPUT [KILLED]: rungen.exe in the work folder, on INPUT
+  local killer
+  kill_if "${2:-}"
   rm -f "$root/killed"
   # Its own shell's word on the kill goes nowhere. The input comes through
   # a pipe, or where $from_file is set, from a file.
@@ -38,11 +46,8 @@ run_exe() {  # INPUT [KILLED]: rungen.exe in the work folder, on INPUT
 # the run has emptied the earlier answer, as a length typed after the test
 # began comes.
 typed() {
-  local killer=() until=$((SECONDS + 120))
-  if [ -n "${3:-}" ]; then
-    killer=(env LD_PRELOAD="$root/kill_shim.so" RUNGEN_KILL_MARK="$root/killed"
-      RUNGEN_KILL_WRITE_TO="$(cd "$work" && pwd -P)/.1.in")
-  fi
+  local killer until=$((SECONDS + 120))
+  kill_if "${3:-}"
   rm -f "$root/killed" "$root/in"
   mkfifo "$root/in"
   (cd "$work" && exec "${killer[@]}" "${wine[@]}" "$exe" <"$root/in" >"$root/out" 2>"$root/err") 2>/dev/null &
