@@ -282,6 +282,14 @@ int fstat(int fd, struct stat *st) {
   return after(((int (*)(int, struct stat *))next("fstat"))(fd, st));
 }
 
+/* Whether a look at the file open on `dir` (an empty path with
+ * AT_EMPTY_PATH), or at a generated name in `dir`, fails now. The C library
+ * declares the path never null. */
+static int look_fails(int dir, const char *path, int flags) {
+  if (path[0] == '\0' && (flags & AT_EMPTY_PATH)) return FAILS_ON_OUTPUT(dir, "stat");
+  return generated(path) && fails_now("stat", path);
+}
+
 /* What rungen asks of an open file, or of a name, where the system has it:
  * a stat too. */
 int statx(int dir, const char *path, int flags, unsigned int mask, struct statx *st) {
@@ -290,33 +298,20 @@ int statx(int dir, const char *path, int flags, unsigned int mask, struct statx 
     errno = ENOSYS;
     return -1;
   }
-  /* The C library declares the path never null. */
-  if (path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
-    if (FAILS_ON_OUTPUT(dir, "stat")) return -1;
-  } else if (generated(path) && fails_now("stat", path)) {
-    return -1;
-  }
+  if (look_fails(dir, path, flags)) return -1;
   return after(((int (*)(int, const char *, int, unsigned int, struct statx *))next(
       "statx"))(dir, path, flags, mask, st));
 }
 
 /* A look at a name in the folder, where there is no statx. */
 int fstatat(int dir, const char *path, struct stat *st, int flags) {
-  if (path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
-    if (FAILS_ON_OUTPUT(dir, "stat")) return -1;
-  } else if (generated(path) && fails_now("stat", path)) {
-    return -1;
-  }
+  if (look_fails(dir, path, flags)) return -1;
   return (int)after(
       ((int (*)(int, const char *, struct stat *, int))next("fstatat"))(dir, path, st, flags));
 }
 
 int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
-  if (path[0] == '\0' && (flags & AT_EMPTY_PATH)) {
-    if (FAILS_ON_OUTPUT(dir, "stat")) return -1;
-  } else if (generated(path) && fails_now("stat", path)) {
-    return -1;
-  }
+  if (look_fails(dir, path, flags)) return -1;
   return (int)after(((int (*)(int, const char *, struct stat64 *, int))next("fstatat64"))(
       dir, path, st, flags));
 }
