@@ -20,10 +20,24 @@ namespace {
 // A symbolic link is followed this many times at most, as the kernel does.
 constexpr int kLinksMax = 40;
 
+// Whether a look along a path failed where the system will not go on along
+// it, or found nothing there: the run's open of the name will say why.
+// Any other failure to look is named when it comes.
+bool path_refused(int error) {
+  return error == ENOENT || error == ELOOP || error == EACCES || error == ENOTDIR ||
+         error == ENAMETOOLONG;
+}
+
 // Looks at the folder that holds `path`, its first `size` bytes.
 bool stat_folder(const char* path, std::size_t size, struct stat& st) {
   const std::string folder = size == 0 ? "." : std::string(path, size);
-  return stat(folder.c_str(), &st) == 0;
+  if (stat(folder.c_str(), &st) == 0) {
+    return true;
+  }
+  if (!path_refused(errno)) {
+    fail_on(folder);
+  }
+  return false;
 }
 
 // The size of the folder part of a path whose last part begins at `last`:
@@ -101,13 +115,11 @@ link_end end_of_link(const char* name) {
     file_id folder;  // kept only where no file is there to tell
     end.in_working_folder = in_working_folder(path, last, folder);
   } else {
-    // Where the system will not go on along the path, the run's open of the
-    // name will say why; any other failure to look is named now.
-    if (errno == ELOOP || errno == EACCES || errno == ENOTDIR || errno == ENAMETOOLONG) {
-      return end;
+    if (!path_refused(errno)) {
+      fail_on(path);
     }
     if (errno != ENOENT) {
-      fail_on(path);
+      return end;
     }
     // Nothing there yet: the folder that would hold it tells where.
     end.in_working_folder = in_working_folder(path, last, end.folder);
@@ -121,7 +133,13 @@ link_end end_of_link(const char* name) {
 
 file_id identity_at(const char* name) {
   struct stat st {};
-  return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? identity_of(st) : file_id{};
+  if (stat(name, &st) != 0) {
+    if (!path_refused(errno)) {
+      fail_on(name);
+    }
+    return {};
+  }
+  return S_ISREG(st.st_mode) ? identity_of(st) : file_id{};
 }
 
 }  // namespace rungen

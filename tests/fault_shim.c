@@ -303,6 +303,18 @@ int statx(int dir, const char *path, int flags, unsigned int mask, struct statx 
       "statx"))(dir, path, flags, mask, st));
 }
 
+/* A look at a name, following a link, as where a test's file is asked for
+ * its identity by its name. */
+int stat(const char *path, struct stat *st) {
+  if (generated(path) && fails_now("stat", path)) return -1;
+  return (int)after(((int (*)(const char *, struct stat *))next("stat"))(path, st));
+}
+
+int stat64(const char *path, struct stat64 *st) {
+  if (generated(path) && fails_now("stat", path)) return -1;
+  return (int)after(((int (*)(const char *, struct stat64 *))next("stat64"))(path, st));
+}
+
 /* A look at a name in the folder, where there is no statx. */
 int fstatat(int dir, const char *path, struct stat *st, int flags) {
   if (look_fails(dir, path, flags)) return -1;
