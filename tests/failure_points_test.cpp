@@ -812,6 +812,33 @@ TEST_P(FailurePoints, NamesTakenAsFoundAndFstatWhereStatxIsRefused) {
 #endif
 }
 
+// In a fresh folder each file of a test takes three calls, its exclusive
+// create, its write and its close: a file that the run has just made is no
+// other name's, so neither file is looked at, by its name or as opened.
+TEST_P(FailurePoints, FreshFolderTakesThreeCallsAFile) {
+  const auto log_file = root_ / "calls";
+  const std::vector<std::int64_t> lengths = {3, 0, 7};
+  expect_outcome(
+      run(with_shim(input_of(lengths), {"RUNGEN_FAULT_LOG=" + log_file.string()})), 0,
+      "");
+  EXPECT_EQ(left(), made(lengths));
+  std::vector<std::string> on_files;
+  for (const call& c : read_log(log_file)) {
+    if (c.name != "." && c.name.rfind('.', 0) == 0)
+      on_files.push_back(c.kind + " " + c.name);
+  }
+  std::vector<std::string> expected;
+  for (std::size_t k = 1; k <= lengths.size(); ++k) {
+    for (const char* suffix : {".in", ".out"}) {
+      const std::string name = "." + std::to_string(k) + suffix;
+      for (const char* kind : {"create", "write", "close"}) {
+        expected.push_back(std::string(kind) + " " + name);
+      }
+    }
+  }
+  EXPECT_EQ(on_files, expected);
+}
+
 // A rerun of the same lengths over its own earlier run writes every input
 // over in place, and keeps every earlier answer that no kill can leave
 // beside an input not its own: it cuts nothing, but the answer of a case

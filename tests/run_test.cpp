@@ -69,11 +69,16 @@ TEST_F(Rungen, GoodInputInAnyLayout) {
 
 TEST_F(Rungen, InputFileIsEmptyWhileItsLengthIsAwaited) {
   // Part of a length, or white space alone, is no length: it is awaited
-  // whole, the file empty.
+  // whole, the file empty. So is a length padded with more zeros than the
+  // run moves to make room, cut off by the end of its 64 KiB of input.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  constexpr std::size_t kPadding = 70;
   const std::vector<std::pair<std::string, std::string>> pieces = {
       {"1 1", "2\n"},
       {utf16("1 1", true), utf16("2\n", true).substr(2)},
       {utf16("1   ", true), utf16("12\n", true).substr(2)},
+      {"1" + std::string(kChunk - 1 - kPadding, ' ') + std::string(kPadding, '0'),
+       "12\n"},
   };
   for (const auto& [first, rest] : pieces) {
     SCOPED_TRACE("awaited after " + std::to_string(first.size()) +
