@@ -751,6 +751,15 @@ TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
                   1,
                   "rungen: .1.in: " + std::string(std::strerror(ENOENT)) + "\n",
                   into_nothing});
+  // Nor are links into two such folders one file, though their last names
+  // are the same: neither folder is anywhere.
+  const folder into_two = {{".1.in", "-> nowhere/x"}, {".2.in", "-> elsewhere/x"}};
+  runs.push_back({"links into two folders that are not there, to one name",
+                  into_two,
+                  {"2 3 4"},
+                  1,
+                  "rungen: .1.in: " + std::string(std::strerror(ENOENT)) + "\n",
+                  into_two});
   expect_runs(runs);
 }
 
