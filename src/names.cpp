@@ -1,11 +1,13 @@
 // Which test names lead to one file: the symbolic links among them and
-// where they end, and the files that other names may lead to, each told by
-// the system from the file itself; compared by where they lead.
+// where they end, the files mounted at them, and the files that other names
+// may lead to, each told by the system from the file itself; compared by
+// where they lead.
 
 #include "names.h"
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,7 +28,8 @@ auto order_of(const place& p) {
                   p.folder.number, p.name);
 }
 
-// A test name and where it leads, for the names that may share a file.
+// A test name and where it leads: the links, the names a file is mounted
+// at, and the names of the files that more than one test name leads to.
 struct member {
   place where;
   test_name of;
@@ -38,6 +41,28 @@ auto order_of(const member& m) {
 
 std::vector<member> members;
 
+auto order_of(const test_name& t) { return std::tie(t.test, t.answer); }
+
+// Each test name that is a link, or that a file is mounted at, with the
+// file it led to, sorted by name: met leading elsewhere now, it is looked
+// at again.
+struct led_to {
+  test_name of;
+  file_id file;
+  bool mounted;
+};
+std::vector<led_to> known_names;
+
+// The files at test names that other names lead to, by identity alone: a
+// backup made with cp -al gives every test's files another name, so each is
+// kept in 8 bytes where it is on the filesystem of the first one kept, and
+// in blocks, which grow without a copy of all of them. Sorted once a look
+// has kept them all.
+std::deque<std::uint64_t> numbers;
+std::uint64_t numbers_volume = 0;
+std::vector<file_id> elsewhere;  // on other filesystems
+std::size_t links_to_shared_files = 0;
+
 // Two names of one file, for the test of the first: the test's own pair
 // first, then its input's, then its answer's.
 struct pair_found {
@@ -47,14 +72,38 @@ struct pair_found {
   test_name other;
 };
 std::vector<pair_found> pairs;
+// Those of the first look, which were there before the run touched anything.
+std::vector<pair_found> first_pairs;
 
 std::int64_t highest = 0;
 // Whether the last look took the facts of every test name, and not only of
-// its links.
+// its links and mounts; whether the first one did.
 bool every_name_seen = false;
-// Whether the folder has been seen changed by another's hand since the
-// first look.
+bool first_look_whole = false;
+int looks = 0;
+// Whether the system has told of a change since the first look.
 bool seen_changed = false;
+
+void keep(const file_id& id) {
+  if (numbers.empty() && elsewhere.empty()) {
+    numbers_volume = id.volume;
+  }
+  if (id.volume == numbers_volume) {
+    numbers.push_back(id.number);
+  } else {
+    elsewhere.push_back(id);
+  }
+}
+
+bool kept(const file_id& id) {
+  return id.known && (id.volume == numbers_volume
+                          ? std::binary_search(numbers.begin(), numbers.end(), id.number)
+                          : std::binary_search(elsewhere.begin(), elsewhere.end(), id,
+                                               [](const file_id& a, const file_id& b) {
+                                                 return std::tie(a.volume, a.number) <
+                                                        std::tie(b.volume, b.number);
+                                               }));
+}
 
 void add_pair(const member& m, const member& other) {
   const bool own = other.of.test == m.of.test;
@@ -89,6 +138,7 @@ void pair_up(std::vector<member>::const_iterator first,
 // other names, which only a look at every name finds.
 bool add_link(const char* name, test_name of) {
   const link_end end = end_of_link(name);
+  known_names.push_back({of, end.file.id, false});
   if (!end.file.id.known && !end.folder.known) {
     return false;
   }
@@ -98,19 +148,26 @@ bool add_link(const char* name, test_name of) {
   if (const test_name at = parse_test_name(end.name); end.in_working_folder && at.test) {
     members.push_back({where, at});
   }
+  links_to_shared_files += end.file.more_names ? 1 : 0;
   return end.file.more_names || end.file.mounted;
 }
 
-// Lists the folder: its links, and where `every_name`, the regular files at
-// test names that other names may lead to, and those that are `also`. A file
-// mounted over a name is another name's, which a second listing finds.
+// Lists the folder: its links and the names a file is mounted at, and
+// where `every_name`, the regular files at test names that other names may
+// lead to, and those that are `also`. Where a file is met at two test
+// names, or at one and at a link's end, or is mounted at one, the folder is
+// listed once more for the names of that file.
 void look(bool every_name, const file_id& also) {
   members.clear();
+  known_names.clear();
+  numbers.clear();
+  elsewhere.clear();
   pairs.clear();
   highest = 0;
+  links_to_shared_files = 0;
   bool ends_shared = false;
-  std::vector<file_id> mounted;
-  rewind_folder();
+  std::vector<file_id> wanted;
+  rewind_folder(false);
   for (folder_entry entry; next_entry(entry);) {
     const test_name of = parse_test_name(entry.name);
     if (of.test == 0) {
@@ -119,31 +176,65 @@ void look(bool every_name, const file_id& also) {
     highest = std::max(highest, of.test);
     if (entry.kind == entry_kind::link) {
       ends_shared = add_link(entry.name, of) || ends_shared;
-    } else if (entry.kind == entry_kind::regular && (every_name || entry.listed_alike)) {
-      const file_facts f = facts_of_entry(entry.name);
-      if (f.more_names || f.mounted || (entry.listed_alike && f.id.known) ||
-          same_file(f.id, also)) {
-        members.push_back({{f.id, {}, {}}, of});
-      }
-      if (f.mounted) {
-        mounted.push_back(f.id);
-      }
+      continue;
+    }
+    if (entry.kind != entry_kind::regular ||
+        !(every_name || entry.mounted || entry.listed_alike)) {
+      continue;
+    }
+    const file_facts f = facts_of_entry(entry.name);
+    if (!f.id.known) {
+      continue;
+    }
+    if (f.more_names) {
+      keep(f.id);
+    }
+    if (f.mounted || entry.mounted) {
+      members.push_back({{f.id, {}, {}}, of});
+      known_names.push_back({of, f.id, true});
+      wanted.push_back(f.id);
+    } else if (entry.listed_alike || same_file(f.id, also)) {
+      members.push_back({{f.id, {}, {}}, of});
     }
   }
   if (ends_shared && !every_name) {
     look(true, also);
     return;
   }
-  if (!mounted.empty()) {
-    rewind_folder();
+  std::sort(numbers.begin(), numbers.end());
+  const auto by_identity = [](const file_id& a, const file_id& b) {
+    return std::tie(a.volume, a.number) < std::tie(b.volume, b.number);
+  };
+  std::sort(elsewhere.begin(), elsewhere.end(), by_identity);
+  for (auto at = std::adjacent_find(numbers.begin(), numbers.end()); at != numbers.end();
+       at = std::adjacent_find(at + 1, numbers.end())) {
+    wanted.push_back({true, numbers_volume, *at});
+  }
+  for (auto at = std::adjacent_find(
+           elsewhere.begin(), elsewhere.end(),
+           [](const file_id&a, const file_id&b) { return same_file(a, b); });
+       at != elsewhere.end();
+       at = std::adjacent_find(
+           at + 1, elsewhere.end(),
+           [](const file_id&a, const file_id&b) { return same_file(a, b); })) {
+    wanted.push_back(*at);
+  }
+  for (const member& m : members) {
+    if (kept(m.where.file)) {
+      wanted.push_back(m.where.file);
+    }
+  }
+  if (!wanted.empty()) {
+    std::sort(wanted.begin(), wanted.end(), by_identity);
+    rewind_folder(true);
     for (folder_entry entry; next_entry(entry);) {
       const test_name of = parse_test_name(entry.name);
       if (of.test == 0 || entry.kind != entry_kind::regular) {
         continue;
       }
       const file_facts f = facts_of_entry(entry.name);
-      if (std::any_of(mounted.begin(), mounted.end(),
-                      [&](const file_id& m) { return same_file(f.id, m); })) {
+      if (f.id.known &&
+          std::binary_search(wanted.begin(), wanted.end(), f.id, by_identity)) {
         members.push_back({{f.id, {}, {}}, of});
       }
     }
@@ -166,19 +257,48 @@ void look(bool every_name, const file_id& also) {
   std::sort(pairs.begin(), pairs.end(), [](const pair_found& a, const pair_found& b) {
     return std::tie(a.test, a.rank) < std::tie(b.test, b.rank);
   });
+  std::sort(known_names.begin(), known_names.end(), [](const led_to& a, const led_to& b) {
+    return order_of(a.of) < order_of(b.of);
+  });
   every_name_seen = every_name;
+  if (looks++ == 0) {
+    first_pairs = pairs;
+    first_look_whole = every_name;
+  }
 }
 
-// Members are sorted by where they lead, so those at a file are found by
-// its identity.
-bool is_member(const file_id& id) {
-  const auto key = std::make_tuple(true, id.volume, id.number);
+// What the test name `of` led to when the folder was looked at, as a link
+// or as a name that a file is mounted at; null where it was neither.
+const led_to* known_name(test_name of) {
   const auto at = std::lower_bound(
-      members.begin(), members.end(), key, [](const member& m, const auto& k) {
-        return std::make_tuple(m.where.file.known, m.where.file.volume,
-                               m.where.file.number) < k;
+      known_names.begin(), known_names.end(), of,
+      [](const led_to& n, const test_name& t) { return order_of(n.of) < order_of(t); });
+  return at != known_names.end() && order_of(at->of) == order_of(of) ? &*at : nullptr;
+}
+
+bool led_to_then(test_name of, const file_id& file) {
+  const led_to* const known = known_name(of);
+  return known != nullptr && same_file(known->file, file);
+}
+
+// A pair that the first look did not find was made while the run went
+// where that look saw every name, or where the system has told of a change
+// since: else it was there, unseen.
+bool made_meanwhile(const pair_found& p) {
+  const bool there_first =
+      std::any_of(first_pairs.begin(), first_pairs.end(), [&](const pair_found& q) {
+        return order_of(q.name) == order_of(p.name) &&
+               order_of(q.other) == order_of(p.other);
       });
-  return at != members.end() && same_file(at->where.file, id);
+  return !there_first && (first_look_whole || seen_changed);
+}
+
+// Whether the system tells of a change since the last look; noted for
+// whether a pair found from now on may have been made meanwhile.
+bool changed_since_last_look() {
+  const bool changed = folder_changed();
+  seen_changed = seen_changed || changed;
+  return changed;
 }
 
 }  // namespace
@@ -193,6 +313,8 @@ test_name parse_test_name(std::string_view name) {
   return {k, suffix == ".out"};
 }
 
+bool is_test_name(std::string_view name) { return parse_test_name(name).test != 0; }
+
 std::string_view write_test_name(test_name of, char* to) {
   const std::string_view suffix = of.answer ? ".out" : ".in";
   to[0] = '.';
@@ -202,7 +324,9 @@ std::string_view write_test_name(test_name of, char* to) {
   return {to, static_cast<std::size_t>(end - to)};
 }
 
-void look_at_folder() { look(false, {}); }
+// Without a notice of changes, a pair found later cannot be told from one
+// that was there all along unless the first look saw every name.
+void look_at_folder() { look(!changes_told(), {}); }
 
 std::int64_t highest_test_named() { return highest; }
 
@@ -215,29 +339,47 @@ two_names one_file_of(std::int64_t k) {
   if (at == pairs.end() || at->test != k) {
     return {};
   }
+  const led_to* const known = known_name(at->name);
   return {write_test_name(at->name, name), write_test_name(at->other, other),
-          at->other.test != k};
+          at->other.test != k, made_meanwhile(*at), known != nullptr && known->mounted};
 }
 
-two_names one_file_with(std::int64_t k, const output& f) {
+two_names one_file_with(std::int64_t k, std::string_view name, const output& f) {
   const bool every_name = f.facts.more_names || f.facts.mounted;
   // A file this run just made at the end of a link is new: only a link made
-  // to it since by another's hand can lead there too.
-  const bool unseen =
-      !f.created && (!is_member(f.facts.id) || (every_name && !every_name_seen));
-  const bool changed = folder_changed();
-  seen_changed = seen_changed || changed;
-  if (changed || unseen) {
+  // to it since by another's hand can lead there too, which is told.
+  bool known = f.created;
+  if (!known) {
+    const test_name of = parse_test_name(name);
+    known =
+        (f.linked || f.facts.mounted ? led_to_then(of, f.facts.id) : kept(f.facts.id)) &&
+        (every_name_seen || !every_name);
+  }
+  if (changed_since_last_look() || !known) {
     look(every_name || every_name_seen, f.facts.id);
   }
   return one_file_of(k);
 }
 
-bool changed_since_first_look() {
-  seen_changed = seen_changed || folder_changed();
-  return seen_changed;
+two_names one_file_now(std::int64_t k) {
+  if (changed_since_last_look()) {
+    look(every_name_seen, {});
+  }
+  return one_file_of(k);
 }
 
-void watch_for(std::int64_t k) { watch_folder(k <= highest || !members.empty()); }
+bool second_name_untold(const output& f) {
+  if (!f.facts.more_names || how_second_names_are_told() == second_names::told) {
+    return false;
+  }
+  if (!every_name_seen) {
+    look(true, f.facts.id);
+  }
+  // Its own name is among them: where it is a link, as a link to a file of
+  // other names; else as such a file.
+  const std::size_t all = numbers.size() + elsewhere.size() + links_to_shared_files;
+  const bool own = f.linked ? links_to_shared_files > 0 : kept(f.facts.id);
+  return all > (own ? 1u : 0u);
+}
 
 }  // namespace rungen

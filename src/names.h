@@ -9,12 +9,15 @@
 // listing's numbers. Most names cost nothing to rule out: a file of one
 // name, reached by no symbolic link and mounted over no name, is no other
 // name's. So the folder is looked at in two ways. When the run starts, it
-// is listed for its symbolic links and where they end, which is all a
-// folder of plain files needs. Only where a file turns up that other names
-// may lead to (one of other names, or one mounted over a name, or reached
-// through a link that ends at such a file) is every test name looked at,
-// for the files that are so; and again only where the folder has changed
-// by another's hand since, or that file was not one of them then.
+// is listed for its symbolic links and where they end, and for the names
+// that the mount table has something mounted at, which is all a folder of
+// plain files needs. Only where a file turns up that other names may lead
+// to (one of other names, or one mounted over a name, or reached through a
+// link that ends at such a file) is every test name looked at, for the
+// files that are so. What a look found is trusted only while the system's
+// notice tells of no change since, and for a name met that leads where it
+// led then; where the system gives no notice, every test name is looked at
+// from the start, and again wherever a file of other names is met.
 
 #ifndef RUNGEN_NAMES_H
 #define RUNGEN_NAMES_H
@@ -57,6 +60,10 @@ struct two_names {
   std::string_view name;
   std::string_view other;
   bool other_test = false;  // the other is another test's
+  // Not there when the run first looked at the folder, as far as it can
+  // tell: made while the run went, by another's hand.
+  bool meanwhile = false;
+  bool mounted = false;  // a file is mounted at the first name
 };
 
 // Where a name of test k is one file with another test name, as the folder
@@ -64,22 +71,22 @@ struct two_names {
 // until the next call.
 two_names one_file_of(std::int64_t k);
 
-// The same, once a name of test k has been opened and found to be `f`, a
-// file that other names may lead to: the folder is looked at again first
-// where what was seen of it may no longer hold.
-two_names one_file_with(std::int64_t k, const output& f);
+// The same, once the name `name` of test k has been opened and found to be
+// `f`, a file that other names may lead to: the folder is looked at again
+// first where what was seen of it may no longer hold, because the system
+// tells of a change since, or `f` was not then where `name` led.
+two_names one_file_with(std::int64_t k, std::string_view name, const output& f);
 
-// Whether another's hand may have changed the folder since the run first
-// looked at it, so that two names found one file now may have become one
-// while the run went. Where that is told by the folder's change time, the
-// entries this run makes are watched from the start where the folder holds
-// tests, and for the rest of the run once it has names that may share a
-// file.
-bool changed_since_first_look();
+// The same, once the run has waited for test k's length: the folder is
+// looked at again where the system tells of a change since the last look.
+two_names one_file_now(std::int64_t k);
 
-// Called as test k begins: watches the entries the run makes from now on
-// where it needs to.
-void watch_for(std::int64_t k);
+// Whether `f`, a file of other names found at a name of a test and one
+// with no other test name that a look found, may still be one with another
+// test's file, on a filesystem that does not tell second names of a file
+// (how_second_names_are_told()): where another test name leads to a file of
+// other names too, the two cannot be told apart.
+bool second_name_untold(const output& f);
 
 }  // namespace rungen
 

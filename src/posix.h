@@ -1,7 +1,8 @@
 // What the files of the POSIX system share with one another, and with
 // nothing else in rungen: the record of the test being made, which the
 // interrupt handler reads (posix_interrupts.cpp), the working folder
-// (posix_folder.cpp), the reading of links (posix_links.cpp), and the
+// (posix_folder.cpp), what the kernel tells of changes to it
+// (posix_changes.cpp), the reading of links (posix_links.cpp), and the
 // file being written (system_posix.cpp, and posix_blocks.cpp, which lays
 // out and shares its blocks).
 
@@ -44,10 +45,35 @@ void take_interrupts();
 extern int folder_fd;
 file_id working_folder_identity();
 
-// Makes or opens `path` with `flags`, which hold O_CREAT: where the folder
-// is watched, how it stands is noted before and after, so that an entry
-// this open makes is told from another's.
+// Makes `path` with `flags`, which hold O_CREAT and O_EXCL, noting the
+// entry made as this run's own, so that the notice of it is not taken as
+// another's change.
 int make_entry(const char* path, int flags);
+
+// The notice of changes, where the system gives one (posix_changes.cpp).
+//
+// Starts taking notice of changes to the working folder and of the mount
+// table; called once the folder is held, while descriptor 1 is still in
+// use, so that what it holds open lands above the standard three.
+void take_notice();
+
+// `name` was made by this run in the working folder, or where
+// `at_a_links_end`, in the folder a link led to: the notice of it is this
+// run's own.
+void note_made(std::string_view name, bool at_a_links_end = false);
+
+// As a look at the folder begins: what was told before is let go of, the
+// ways of the last look's links are no longer watched, and the mount table
+// is read again where it has changed.
+void begin_look();
+
+// Watches each folder on the way along `path`, which a link's chain
+// passes, and the name that leads on in each, for folder_changed().
+void watch_way(const char* path);
+
+// Whether the mount table, as last read, has a mount at `name` in the
+// working folder.
+bool mount_point_at(const char* name);
 
 // What the system tells of the file open on `fd` where `name` is empty, or
 // of `name` in the folder `dir` (AT_FDCWD for the working one), following a
@@ -74,8 +100,10 @@ extern char link_path[2][PATH_MAX];
 
 // Reads the symbolic link at `name`, a link at a time, to the path of what
 // it ends at, which may not exist, in `path`; `last` is where the last part
-// of that path begins. False where it cannot be read, with errno set.
-bool read_link_end(const char* name, char (&path)[PATH_MAX], std::size_t& last);
+// of that path begins. Where `watch`, each folder on the way is watched
+// (watch_way). False where it cannot be read, with errno set.
+bool read_link_end(const char* name, char (&path)[PATH_MAX], std::size_t& last,
+                   bool watch = false);
 
 // Whether an open that does not follow links failed on one.
 bool is_link_refused(int error);

@@ -24,7 +24,10 @@ int folder_fd = -1;
 file_id working_folder_identity() {
   static file_id known;
   struct stat st {};
-  if (!known.known && fstat(folder_fd, &st) == 0) {
+  if (!known.known) {
+    if (fstat(folder_fd, &st) != 0) {
+      fail_on(".");
+    }
     known = identity_of(st);
   }
   return known;
@@ -41,13 +44,12 @@ namespace {
 bool stdin_closed = false;
 bool stderr_closed = false;
 
-DIR* listing = nullptr;  // over folder_fd, once asked
-// When the folder's entries last changed, as far as the run has seen them:
-// when its listing began, or where it is watched, after each entry the run
-// made since; and whether another's change has been seen meanwhile.
-timespec folder_stamp{};
-bool watched = false;
-bool changed_by_another = false;
+// The first listing reads the folder's own descriptor, so that it needs
+// none beside it; a later one reads the folder opened anew, as a rewound
+// listing reads nothing on some filesystems (sshfs), and the folder's own
+// again only where no descriptor is left for that.
+DIR* held_listing = nullptr;  // over folder_fd, once asked
+DIR* listing = nullptr;       // the one being read
 
 // A standard descriptor left closed by the caller would be handed to a file
 // we open, which would then be read as input or receive messages: it is
@@ -114,46 +116,7 @@ bool hold_folder() {
   return inherited_lock() >= 0;
 }
 
-// When a folder's entries last changed: an entry made, removed or renamed
-// changes its change time, which, unlike its modification time, no program
-// can set back.
-timespec entries_changed(const struct stat& st) {
-#ifdef __APPLE__
-  return st.st_ctimespec;
-#else
-  return st.st_ctim;
-#endif
-}
-
-// How the folder stands now, or where it cannot be looked at, nothing.
-bool stamp_now(timespec& now) {
-  struct stat st {};
-  if (fstat(folder_fd, &st) != 0) {
-    return false;
-  }
-  now = entries_changed(st);
-  return true;
-}
-
-bool same_stamp(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
-
-int make_entry(const char* path, int flags) {
-  timespec now{};
-  if (watched && (!stamp_now(now) || !same_stamp(now, folder_stamp))) {
-    changed_by_another = true;
-  }
-  const int fd = open(path, flags, 0666);
-  const int error = errno;
-  if (watched && !stamp_now(folder_stamp)) {
-    changed_by_another = true;
-  }
-  errno = error;
-  return fd;
-}
 
 bool inspect(int dir, const char* name, int flags, struct stat& st, bool& mounted) {
   mounted = false;
@@ -166,7 +129,10 @@ bool inspect(int dir, const char* name, int flags, struct stat& st, bool& mounte
     struct statx sx {};
     const unsigned int wanted =
         STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE;
-    const int at = flags | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    // Asked of the filesystem itself, not of what the kernel keeps of it: a
+    // FUSE or network filesystem's count of names may be out of date there.
+    const int at = flags | AT_NO_AUTOMOUNT | AT_STATX_FORCE_SYNC |
+                   (name[0] == '\0' ? AT_EMPTY_PATH : 0);
     if (statx(dir, name, at, wanted, &sx) == 0) {
       st = {};
       st.st_mode = sx.stx_mode;
@@ -201,8 +167,9 @@ bool start() {
     }
   }
   take_interrupts();
-  // Taken while descriptor 1 is still in use, so that it lands above it.
+  // Taken while descriptor 1 is still in use, so that they land above it.
   const bool held = hold_folder();
+  take_notice();
   // The standard output we were given is never written, so closing it can
   // lose nothing; each generated file takes its place.
   close(STDOUT_FILENO);
@@ -268,21 +235,32 @@ std::size_t read_stdin_now(char* buffer, std::size_t size, bool& ended) {
   }
 }
 
-// The listing reads the folder's own descriptor, so that it needs none
-// beside it, whatever limit the run has on them.
-void rewind_folder() {
-  if (listing == nullptr) {
-    listing = fdopendir(folder_fd);
+void rewind_folder(bool again) {
+  if (!again) {
+    begin_look();
+  }
+  if (held_listing == nullptr) {
+    held_listing = listing = fdopendir(folder_fd);
     if (listing == nullptr) {
       fail_on(".");
     }
-  } else {
-    rewinddir(listing);
+    return;
   }
-  if (!stamp_now(folder_stamp)) {
+  const int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno != EMFILE && errno != ENFILE) {
     fail_on(".");
   }
-  changed_by_another = false;
+  if (fd < 0) {
+    rewinddir(held_listing);
+    listing = held_listing;
+    return;
+  }
+  listing = fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    close(fd);
+    fail_on(".", error);
+  }
 }
 
 bool next_entry(folder_entry& entry) {
@@ -293,9 +271,14 @@ bool next_entry(folder_entry& entry) {
     if (errno != 0) {
       fail_on(".");
     }
+    if (listing != held_listing && closedir(listing) != 0) {
+      fail_on(".");
+    }
+    listing = nullptr;
     return false;
   }
   entry.name = found->d_name;
+  entry.mounted = mount_point_at(found->d_name);
 #ifdef DT_UNKNOWN
   switch (found->d_type) {
     case DT_REG:
@@ -330,13 +313,6 @@ file_facts facts_of_entry(const char* name) {
     return {};  // gone since it was listed
   }
   return facts_of(st, mounted);
-}
-
-void watch_folder(bool watch) { watched = watch; }
-
-bool folder_changed() {
-  timespec now{};
-  return changed_by_another || !stamp_now(now) || !same_stamp(now, folder_stamp);
 }
 
 void say(std::string_view line) {

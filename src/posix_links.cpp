@@ -4,6 +4,8 @@
 // through a link is always opened by the name, so that the kernel follows
 // it by its own rules (a mount's nosymfollow, fs.protected_symlinks, a
 // BSD's or macOS's own), and the file opened is checked to be the one read.
+// Where a look reads a link, each folder on its way is watched, so that a
+// link there repointed, or a folder there renamed, is told.
 
 #include <cstring>
 #include <string>
@@ -57,13 +59,18 @@ bool in_working_folder(const char* path, std::size_t last, file_id& folder) {
 
 }  // namespace
 
-bool read_link_end(const char* name, char (&path)[PATH_MAX], std::size_t& last) {
+bool read_link_end(const char* name, char (&path)[PATH_MAX], std::size_t& last,
+                   bool watch) {
   if (std::strlen(name) >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return false;
   }
   std::strcpy(path, name);
   for (int hop = 0; hop <= kLinksMax; ++hop) {
+    // Watched before it is read, so that a change once read is told.
+    if (watch) {
+      watch_way(path);
+    }
     char target[PATH_MAX];
     const ssize_t n = readlink(path, target, sizeof target);
     // A relative target is read from the folder that holds the link.
@@ -102,7 +109,7 @@ link_end end_of_link(const char* name) {
   static char path[PATH_MAX];
   link_end end;
   std::size_t last = 0;
-  if (!read_link_end(name, path, last)) {
+  if (!read_link_end(name, path, last, true)) {
     return end;
   }
   struct stat st {};

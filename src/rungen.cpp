@@ -58,8 +58,8 @@ std::int64_t written = 0;
 [[noreturn]] void refuse(std::int64_t k, const two_names& found, bool touched,
                          bool mounted) {
   const bool made_meanwhile =
-      changed_since_first_look() ||
-      (found.other_test && !mounted && parse_test_name(found.other).test < k);
+      found.meanwhile || (found.other_test && !mounted && !found.mounted &&
+                          parse_test_name(found.other).test < k);
   if (!touched && !made_meanwhile) {
     leave_test();
   } else if (!found.other_test) {
@@ -68,6 +68,25 @@ std::int64_t written = 0;
     refuse_test(found.name == outfile ? spared_file::answer : spared_file::input);
   }
   fail_same_file(found.name, found.other);
+}
+
+// Refuses the test whose file at `name` has other names that its
+// filesystem does not tell from another test's file. That file is left as
+// it is, as it may be another test's.
+[[noreturn]] void refuse_untold(std::string_view name, bool touched) {
+  if (!touched) {
+    leave_test();
+  } else {
+    refuse_test(name == outfile ? spared_file::answer : spared_file::input);
+  }
+  if (how_second_names_are_told() == second_names::untold_by_overlay) {
+    fail({name,
+          ": has other names, which an overlay mounted without index=on does not tell "
+          "from another test's file: remove them, or mount the overlay with index=on"});
+  }
+  fail({name,
+        ": has other names, which a FUSE filesystem may not tell from another test's "
+        "file: remove them, or make the tests on another filesystem"});
 }
 
 // Looks at the file just opened at this test's `name`: where it is, or is
@@ -83,10 +102,13 @@ void refuse_other_names(std::int64_t k, const char* name, const output& f, bool 
     found = {outfile, infile, false};
   }
   if (found.other.empty() && may_be_shared(f)) {
-    found = one_file_with(k, f);
+    found = one_file_with(k, name, f);
   }
   if (!found.other.empty()) {
     refuse(k, found, touched, f.facts.mounted);
+  }
+  if (second_name_untold(f)) {
+    refuse_untold(name, touched);
   }
 }
 
@@ -260,15 +282,33 @@ bool answer_stays(std::int64_t k, std::int64_t n, const output& earlier) {
          std::string_view(held, answer.size()) == answer;
 }
 
+// What the run learns of test k's files while it waits for the length may
+// be out of date once it has it: the folder is looked at again where the
+// system tells of a change, and each file open is asked again how many
+// names it has, before the test writes.
+void check_again(std::int64_t k, output& earlier, bool touched) {
+  if (const two_names found = one_file_now(k); !found.name.empty()) {
+    refuse(k, found, touched, false);
+  }
+  if (file.regular) {
+    file.facts = facts_now(kInput);
+    refuse_other_names(k, infile, file, touched);
+  }
+  if (earlier.regular) {
+    earlier.facts = facts_now(kAnswer);
+    refuse_other_names(k, outfile, earlier, touched, file.facts.id);
+  }
+}
+
 void write_test(std::int64_t k) {
   name_file(infile, k, ".in");
   name_file(outfile, k, ".out");
-  // Known before the test is begun, so that nothing of it is touched.
-  if (const two_names found = one_file_of(k); !found.name.empty()) {
-    fail_same_file(found.name, found.other);
-  }
-  watch_for(k);
   begin_test(infile, outfile);
+  // Known before the test is begun, so that nothing of it is touched, but
+  // where the two names became one file while the run went.
+  if (const two_names found = one_file_of(k); !found.name.empty()) {
+    refuse(k, found, false, false);
+  }
   // Only a test above every test named in the folder when it was looked at
   // is most likely new; below, a missing input may have an earlier answer.
   now_writing(open_input_file(k > highest_test_named()));
@@ -290,7 +330,7 @@ void write_test(std::int64_t k) {
   if (file.created) {
     refuse_other_names(k, infile, file, true);
   }
-  const file_id input = file.facts.id;
+  bool touched = file.created;
   value length;
   bool have_length = false;
   if (rerun) {
@@ -303,6 +343,7 @@ void write_test(std::int64_t k) {
     if (!have_length || length.what != value_is::number ||
         !answer_stays(k, length.number, earlier)) {
       empty_earlier_answer();
+      touched = touched || earlier.old_size > 0;
     }
   }
   if (!have_length) {
@@ -310,13 +351,19 @@ void write_test(std::int64_t k) {
     if (file.old_size > 0 && !next_value_buffered()) {
       cut_output(0);
       file.old_size = 0;
+      touched = true;
     }
+    const std::uint64_t waited = waits_for_input();
     length = read_value();
+    if (waits_for_input() != waited && length.what == value_is::number) {
+      check_again(k, earlier, touched);
+    }
   }
   if (length.what != value_is::number) {
     bad_length(k, length);
   }
   const std::int64_t n = length.number;
+  const file_id input = file.facts.id;
 
   char line[kLineMax];
   runs r;

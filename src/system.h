@@ -5,7 +5,8 @@
 // (system_posix.cpp and the posix_*.cpp beside it, system_windows.cpp and
 // windows_*.cpp), and the build compiles the ones that fit; nothing else in
 // rungen knows which. The calls of the last part are defined once, for all
-// systems: fail() in fail.cpp, the undo's rule in undo.cpp.
+// systems: fail() in fail.cpp, the undo's rule in undo.cpp, which names are
+// the tests' in names.cpp.
 //
 // Every call here either does what it says or ends the run through fail(),
 // with a message that names the file or stream and the system's reason. An
@@ -105,16 +106,22 @@ inline bool may_be_shared(const output& f) {
 // system may show a second name of a file as a plain file of one name (Wine
 // shows its host's links so), its listing tells which regular files it
 // numbers alike, as a sign of where to look: those names are then asked.
+// Where the system keeps a table of its mounts, the listing tells too which
+// names a filesystem is mounted at, whatever it mounts there.
 enum class entry_kind { regular, link, other };
 struct folder_entry {
   const char* name = nullptr;  // good until the next entry
   entry_kind kind = entry_kind::other;
   bool listed_alike = false;  // a regular file listed with another's number
+  bool mounted = false;       // the mount table has a mount at the name
 };
 
-// Starts the listing of the working folder over, and notes how the folder
-// stands, for folder_changed().
-void rewind_folder();
+// Starts a listing of the working folder, read anew from the folder itself
+// rather than rewound (a rewound listing of some filesystems, sshfs's,
+// reads nothing). It begins a look at the folder: what changes from now on
+// is told by folder_changed(). Where `again`, it lists the folder once more
+// for the look under way, and the notice goes on.
+void rewind_folder(bool again);
 
 // The next entry of the listing; false after the last.
 bool next_entry(folder_entry& entry);
@@ -123,23 +130,34 @@ bool next_entry(folder_entry& entry);
 // facts with no identity where it is no regular file, or has gone.
 file_facts facts_of_entry(const char* name);
 
-// Where `watch`, from now on folder_changed() tells the entries that this
-// run makes from those that others make: each call that may make one notes
-// how the folder stands before and after it. Unwatched, what the run makes
-// is taken as another's.
-void watch_folder(bool watch);
+// Whether the system tells of the changes others make to the folder, so
+// that folder_changed() can say that none came. Where it does not, every
+// look may be out of date as soon as it is made.
+bool changes_told();
 
-// Whether an entry may have come, gone or been renamed in the folder since
-// the last rewind_folder(), other than those this run made while watched;
-// true where the system cannot tell. It is told by the folder's change
-// time, which no program can set back.
+// Whether, since the last rewind_folder(), a name may have come, gone or
+// been replaced among those that is_test_name() takes, or along the way of
+// a link read since by end_of_link() (a link on it, or a folder on it), or a
+// filesystem been mounted or unmounted: as the system's notice of changes
+// tells, never a clock. The entries this run makes are its own, and not
+// told. True where the system gives no notice, or lost some of it.
 bool folder_changed();
+
+// Whether the filesystem of the working folder gives a file one identity
+// under all of its names, so that two names of one file are told as one.
+// An overlay mounted without its index does not (a file copied up from its
+// lower layer is numbered apart from its other names), nor need a FUSE
+// filesystem, whose daemon numbers its files as it will.
+enum class second_names { told, untold_by_overlay, untold_by_fuse };
+second_names how_second_names_are_told();
 
 // Where the symbolic link at `name` ends, as its text says, read a link at
 // a time: only to find out which names lead to one file, never to choose
 // what is written. The regular file there, or where there is nothing yet,
 // the folder that would hold it and the name in it. Neither is known where
-// the chain cannot be read or ends at anything but a regular file.
+// the chain cannot be read or ends at anything but a regular file. From now
+// on until the next rewind_folder(), folder_changed() tells of a change
+// along the way, where the system can watch it.
 struct link_end {
   file_facts file;
   file_id folder;
@@ -150,6 +168,9 @@ link_end end_of_link(const char* name);
 
 // The regular file that `name` leads to, if there is one.
 file_id identity_at(const char* name);
+
+// Which of a test's two files.
+enum slot : int { kInput, kAnswer };
 
 // Names the two files of the next test; both names must outlive it.
 void begin_test(const char* infile, const char* outfile);
@@ -176,6 +197,11 @@ output open_input_file(bool expect_new);
 // nothing. Either way the test is unfinished from now on, unless the run
 // leaves it (leave_test()); if it cannot be opened, nothing is touched.
 output open_earlier_answer();
+
+// What the system tells now of the test's file `s`, opened by
+// open_input_file() or open_earlier_answer() and not closed since, where it
+// is a regular file: its identity, and whether other names lead to it now.
+file_facts facts_now(slot s);
 
 // Up to `size` bytes from the start of the answer file that
 // open_earlier_answer() opened, leaving where the next write goes as it
@@ -263,9 +289,6 @@ void empty_file(const char* name);
 
 // Defined once, for all systems.
 
-// Which of a test's two files.
-enum slot : int { kInput, kAnswer };
-
 // The test being made, as its undo finds it, an interrupt's too: the names
 // of its files, where this run made one at the end of a symbolic link that
 // led nowhere, and which is another test's under this test's name. Each
@@ -290,6 +313,10 @@ void undo_file(const char* name, const char* made_at, bool spared);
 
 // Undoes both files of the recorded test, once the system has closed them.
 void undo_recorded_test();
+
+// Whether `name` is one that rungen gives a test's file: the changes that
+// folder_changed() tells are those of such names. Defined in names.cpp.
+bool is_test_name(std::string_view name);
 
 // The longest message, its line end included; a longer one is cut short.
 inline constexpr std::size_t kMessageMax = 512;

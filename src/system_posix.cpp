@@ -49,8 +49,7 @@ int open_earlier(const char* path, int flags, bool& readable) {
 // cut the wait short.
 int open_for_writing(const char* path, int flags) {
   for (;;) {
-    const int fd = (flags & O_CREAT) != 0 ? make_entry(path, O_WRONLY | flags)
-                                          : open(path, O_WRONLY | flags);
+    const int fd = open(path, O_WRONLY | flags, 0666);
     if (fd >= 0 || errno != EINTR) {
       return fd;
     }
@@ -101,7 +100,9 @@ int open_through_link(slot s, const char* name, output& out) {
   out.created = leads_nowhere && out.regular && out.old_size == 0 &&
                 inspect(AT_FDCWD, path, 0, st, mounted) &&
                 same_file(identity_of(st), out.facts.id);
-  if (!out.created) {
+  if (out.created) {
+    note_made(path + last, true);
+  } else {
     being_made.made_at[s] = nullptr;
   }
   return fd;
@@ -223,6 +224,25 @@ std::size_t read_earlier_answer(char* buffer, std::size_t size) {
       fail_on(being_made.name[kAnswer].load());
     }
   }
+}
+
+file_facts facts_now(slot s) {
+  const int fd = s == kInput ? STDOUT_FILENO : answer_fd.load();
+  const char* const name = being_made.name[s].load();
+  struct stat st {};
+  bool mounted = false;
+  if (fd >= 0) {
+    if (!inspect(fd, "", 0, st, mounted)) {
+      fail_on(name);
+    }
+    return facts_of(st, mounted);
+  }
+  // An earlier answer looked at by its name, where no descriptor was spare.
+  if (s == kAnswer && earlier_answer_path != nullptr &&
+      inspect(AT_FDCWD, earlier_answer_path, 0, st, mounted)) {
+    return facts_of(st, mounted);
+  }
+  return {};
 }
 
 void empty_earlier_answer() {

@@ -356,6 +356,11 @@ output open_earlier_answer() {
   return out;
 }
 
+file_facts facts_now(slot s) {
+  step held;
+  return handle[s] == INVALID_HANDLE_VALUE ? file_facts{} : regular_facts(handle[s]);
+}
+
 std::size_t read_earlier_answer(char* buffer, std::size_t size) {
   if (handle[kAnswer] == INVALID_HANDLE_VALUE) {
     return 0;

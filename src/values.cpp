@@ -44,6 +44,13 @@ bool stdin_ended = false;
 bool start_seen = false;
 encoding input_encoding = encoding::bytes;
 int held_byte = kEnd;  // the first byte of a UTF-16 unit whose second is to come
+std::uint64_t waits = 0;
+
+// A read that waits for at least one byte.
+std::size_t wait_for_input(char* buffer, std::size_t size) {
+  ++waits;
+  return read_stdin(buffer, size);
+}
 
 char shown[kShownMax + kCut.size()];
 
@@ -99,7 +106,7 @@ int next_byte() {
       return kEnd;
     }
     chunk_pos = chunk_end = 0;
-    take(read_stdin(chunk, sizeof chunk));
+    take(wait_for_input(chunk, sizeof chunk));
   }
   return static_cast<unsigned char>(chunk[chunk_pos++]);
 }
@@ -109,7 +116,7 @@ int next_byte() {
 bool starts_with(std::string_view mark) {
   while (chunk_end < mark.size() && !stdin_ended &&
          buffered() == mark.substr(0, chunk_end)) {
-    const std::size_t n = read_stdin(chunk + chunk_end, sizeof chunk - chunk_end);
+    const std::size_t n = wait_for_input(chunk + chunk_end, sizeof chunk - chunk_end);
     stdin_ended = n == 0;
     chunk_end += n;
   }
@@ -158,6 +165,8 @@ bool value_buffered() {
 }
 
 }  // namespace
+
+std::uint64_t waits_for_input() { return waits; }
 
 bool next_value_buffered() {
   if (!start_seen) {

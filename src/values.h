@@ -28,6 +28,10 @@ value read_value();
 // Whether the next value can be read without waiting for more input.
 bool next_value_buffered();
 
+// How many times the input has been read in a way that waits until more
+// comes: what the run learnt before then may be out of date after.
+std::uint64_t waits_for_input();
+
 }  // namespace rungen
 
 #endif

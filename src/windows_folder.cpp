@@ -1,11 +1,13 @@
 // The working folder on Windows, held for the run by its own handle and
-// listed, and the links in it: a reparse point followed to where it ends,
-// or, where it leads nowhere yet, read for its target.
+// listed, what the system tells of the names others make in it, and the
+// links in it: a reparse point followed to where it ends, or, where it
+// leads nowhere yet, read for its target.
 
 #include <windows.h>
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,25 @@ namespace {
 HANDLE folder = INVALID_HANDLE_VALUE;  // held for the run
 char folder_path[MAX_PATH];            // where it is, once asked
 file_id folder_id;                     // which it is, once asked
-// How the folder's entries last stood as far as the run has seen them: when
-// its listing began, or where it is watched, after each entry the run made
-// since; and whether another's change has been seen meanwhile.
-FILE_BASIC_INFO folder_stamp{};
-bool watched = false;
-bool changed_by_another = false;
+
+// The notice of the names made, removed and renamed in the folder, on a
+// handle of its own that is asked without waiting: a read of it is always
+// under way, and what comes between two reads the system keeps for the next.
+HANDLE notice = INVALID_HANDLE_VALUE;
+OVERLAPPED notice_read{};
+alignas(DWORD) char notice_block[1 << 16];
+// Whether another's change has been told since the look began, or some of
+// the notice was lost.
+bool told = false;
+
+// The names this run made since the notice was last read, in the order it
+// made them: the notice tells of each, and only those are this run's own.
+constexpr std::size_t kMadeMax = 256;
+char made[kMadeMax][MAX_PATH];
+std::size_t made_first = 0;
+std::size_t made_count = 0;
+// Whether the look under way has listed a link.
+bool links_listed = false;
 // The listing, on a handle of its own, read a block at a time, and the
 // numbers it gives more than one regular file, sorted.
 HANDLE listing = INVALID_HANDLE_VALUE;
@@ -62,17 +77,6 @@ bool holding_refused(DWORD error) {
          error == ERROR_INVALID_FUNCTION;
 }
 
-// How the folder stands now: an entry made, removed or renamed changes its
-// times.
-bool stamp_now(FILE_BASIC_INFO& now) {
-  return GetFileInformationByHandleEx(folder, FileBasicInfo, &now, sizeof now);
-}
-
-bool same_stamp(const FILE_BASIC_INFO& a, const FILE_BASIC_INFO& b) {
-  return a.LastWriteTime.QuadPart == b.LastWriteTime.QuadPart &&
-         a.ChangeTime.QuadPart == b.ChangeTime.QuadPart;
-}
-
 // A name of ASCII only, as every test name is, or nothing.
 std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PATH]) {
   to[0] = '\0';
@@ -88,6 +92,85 @@ std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PA
   }
   to[size] = '\0';
   return {to, size};
+}
+
+// Asks for the next notice, which comes while the run goes on.
+void ask_for_notice() {
+  constexpr DWORD kWhat = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+  if (!ReadDirectoryChangesW(notice, notice_block, sizeof notice_block, FALSE, kWhat,
+                             nullptr, &notice_read, nullptr)) {
+    CloseHandle(notice);
+    notice = INVALID_HANDLE_VALUE;
+  }
+}
+
+// Whether the notice of a name made is the next one this run made itself.
+bool made_here(std::string_view name) {
+  if (made_count == 0 || name != made[made_first]) {
+    return false;
+  }
+  made_first = (made_first + 1) % kMadeMax;
+  --made_count;
+  return true;
+}
+
+void take(const FILE_NOTIFY_INFORMATION& e) {
+  char name_bytes[MAX_PATH];
+  const std::string_view name =
+      narrow(e.FileName, e.FileNameLength / sizeof(wchar_t), name_bytes);
+  if (e.Action == FILE_ACTION_ADDED && made_here(name)) {
+    return;
+  }
+  // A link in the folder may lead through any name in it.
+  told = told || is_test_name(name) || links_listed;
+}
+
+// Reads the notice that has come, if any, without waiting, and asks for
+// the next.
+void read_notice() {
+  for (;;) {
+    DWORD n = 0;
+    if (!GetOverlappedResult(notice, &notice_read, &n, FALSE)) {
+      if (GetLastError() != ERROR_IO_INCOMPLETE) {
+        told = true;
+        CloseHandle(notice);
+        notice = INVALID_HANDLE_VALUE;
+      }
+      return;
+    }
+    // Nothing told, where there was more than the block held.
+    told = told || n == 0;
+    for (DWORD at = 0; n > 0;) {
+      const auto* e = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(notice_block + at);
+      take(*e);
+      if (e->NextEntryOffset == 0) {
+        break;
+      }
+      at += e->NextEntryOffset;
+    }
+    ask_for_notice();
+    if (notice == INVALID_HANDLE_VALUE) {
+      told = true;
+      return;
+    }
+  }
+}
+
+// Where the folder's filesystem tells of no change (some network
+// redirectors), there is no notice, and every look may be out of date.
+void take_notice() {
+  notice = CreateFileW(L".", FILE_LIST_DIRECTORY, kShared | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
+                       nullptr);
+  notice_read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (notice == INVALID_HANDLE_VALUE || notice_read.hEvent == nullptr) {
+    if (notice != INVALID_HANDLE_VALUE) {
+      CloseHandle(notice);
+    }
+    notice = INVALID_HANDLE_VALUE;
+    return;
+  }
+  ask_for_notice();
 }
 
 entry_kind kind_of(DWORD attributes) {
@@ -191,15 +274,20 @@ file_facts regular_facts(HANDLE h) {
 }
 
 HANDLE make_entry(const char* name, DWORD access, DWORD disposition, DWORD flags) {
-  FILE_BASIC_INFO now{};
-  if (watched && (!stamp_now(now) || !same_stamp(now, folder_stamp))) {
-    changed_by_another = true;
-  }
   const HANDLE h = CreateFileA(name, access, kShared, nullptr, disposition,
                                FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   const DWORD error = GetLastError();
-  if (watched && !stamp_now(folder_stamp)) {
-    changed_by_another = true;
+  // Made here where it was not there, but for a link's end, which is made
+  // where the link leads.
+  const bool made_here =
+      h != INVALID_HANDLE_VALUE && error != ERROR_ALREADY_EXISTS &&
+      (disposition == CREATE_NEW || (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0);
+  if (made_here && notice != INVALID_HANDLE_VALUE) {
+    std::snprintf(made[(made_first + made_count) % kMadeMax], MAX_PATH, "%s", name);
+    // Read once full, so that there is always room for the next.
+    if (++made_count == kMadeMax) {
+      read_notice();
+    }
   }
   SetLastError(error);
   return h;
@@ -223,6 +311,7 @@ bool hold_folder() {
                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder != INVALID_HANDLE_VALUE) {
+    take_notice();
     return true;
   }
   const DWORD error = GetLastError();
@@ -236,6 +325,7 @@ bool hold_folder() {
   if (folder == INVALID_HANDLE_VALUE) {
     fail_on(".");
   }
+  take_notice();
   return true;
 }
 
@@ -243,7 +333,7 @@ bool hold_folder() {
 
 using namespace windows;
 
-void rewind_folder() {
+void rewind_folder(bool again) {
   if (!folder_id.known) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(folder, &info)) {
@@ -251,10 +341,15 @@ void rewind_folder() {
     }
     folder_id = identity_of(info);
   }
-  if (!stamp_now(folder_stamp)) {
-    fail_on(".");
+  if (!again) {
+    // What was told before the look is in what it finds.
+    if (notice != INVALID_HANDLE_VALUE) {
+      read_notice();
+    }
+    told = false;
+    made_count = 0;
+    links_listed = false;
   }
-  changed_by_another = false;
   // Under Wine a host's link shows as a plain file of one name, numbered as
   // its target is: that the listing numbers two names alike is then the only
   // sign that they are one file, so the numbers are gone through first.
@@ -282,6 +377,8 @@ bool next_entry(folder_entry& entry) {
   narrow(e->FileName, e->FileNameLength / sizeof(wchar_t), listed_name);
   entry.name = listed_name;  // empty where it is no name of ASCII
   entry.kind = kind_of(e->FileAttributes);
+  entry.mounted = false;  // no file is mounted at a name on Windows
+  links_listed = links_listed || entry.kind == entry_kind::link;
   entry.listed_alike = entry.kind == entry_kind::regular &&
                        std::binary_search(numbered_alike.begin(), numbered_alike.end(),
                                           static_cast<std::uint64_t>(e->FileId.QuadPart));
@@ -302,12 +399,16 @@ file_facts facts_of_entry(const char* name) {
   return facts;
 }
 
-void watch_folder(bool watch) { watched = watch; }
+bool changes_told() { return notice != INVALID_HANDLE_VALUE; }
 
 bool folder_changed() {
-  FILE_BASIC_INFO now{};
-  return changed_by_another || !stamp_now(now) || !same_stamp(now, folder_stamp);
+  if (notice != INVALID_HANDLE_VALUE) {
+    read_notice();
+  }
+  return told || notice == INVALID_HANDLE_VALUE;
 }
+
+second_names how_second_names_are_told() { return second_names::told; }
 
 link_end end_of_link(const char* name) {
   static char end_path[MAX_PATH];

@@ -56,17 +56,17 @@ bool regular_info(HANDLE h, BY_HANDLE_FILE_INFORMATION& info);
 // The facts of the regular file open on `h`, if it is one.
 file_facts regular_facts(HANDLE h);
 
-// Opens `name` with `disposition`, which may make it: where the folder is
-// watched, how it stands is noted before and after, so that an entry this
-// open makes is told from another's. The error, where it fails, is the last.
+// Opens `name` with `disposition`, which may make it: a name made in the
+// folder is noted as this run's own, so that the notice of it is not taken
+// as another's change. The error, where it fails, is the last.
 HANDLE make_entry(const char* name, DWORD access, DWORD disposition, DWORD flags = 0);
 
 // Where the file open on `h`, reached through a link, ends: its name, where
 // that is in the working folder, kept in `path`.
 std::string_view leads_to(HANDLE h, char (&path)[MAX_PATH]);
 
-// Holds the working folder for the run: false where another run or process
-// holds it.
+// Holds the working folder for the run, and takes notice of the names
+// others make in it: false where another run or process holds it.
 bool hold_folder();
 
 }  // namespace rungen::windows

@@ -720,15 +720,22 @@ TEST_P(FailurePoints, RerunOfInputsNamedElsewhereListsTheFolderAFewTimes) {
     }
     EXPECT_EQ(kept, inputs) << "the snapshot's names lead to other content";
     listings.push_back(count_of(read_log(log_file), "list"));
+    if (!kChangesTold) {
+      // Told of no change, it looks again at each file of other names.
+      EXPECT_GE(listings.back(), tests);
+    }
   }
-  EXPECT_EQ(listings[0], listings[1]) << "the folder is listed more for more tests";
-  EXPECT_LE(listings[1], kListingsMax);
+  if (kChangesTold) {
+    EXPECT_EQ(listings[0], listings[1]) << "the folder is listed more for more tests";
+    EXPECT_LE(listings[1], kListingsMax);
+  }
 }
 
 // A name of one file, reached by no link, costs nothing to rule out: in a
 // rerun, each test name is looked at only by the open of it, and a link
 // costs a look at where it ends, but only one that ends at a file of other
-// names makes the run look at every test name, once.
+// names makes the run look at every test name, once. A run that is told of
+// no change looks at every test name from the start.
 TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
   const auto log_file = root_ / "calls";
   const fs::path elsewhere = work_.parent_path() / "x";
@@ -772,7 +779,7 @@ TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
       }
     }
     for (const auto& [name, content] : made({3, 4, 5})) {
-      EXPECT_EQ(looks[name], r.every_name ? 2 : 1) << name;
+      EXPECT_EQ(looks[name], r.every_name || !kChangesTold ? 2 : 1) << name;
     }
   }
 }

@@ -25,6 +25,8 @@
  *   RUNGEN_FAULT_NO_STATX=1  statx is refused with ENOSYS, as by a kernel
  *                          older than it or a container's filter; each
  *                          refusal is logged as a call of kind statx-refused
+ *   RUNGEN_FAULT_NO_MOUNT_TABLE=1  the mount table is not there to open, as
+ *                          in a chroot without /proc
  *
  * The kinds: folder (the working folder opened, to be held), lock and list
  * (the first entry read of a listing of it), create (an exclusive create), open (for
@@ -57,6 +59,7 @@ static int signal_after;
 static int no_types;
 static int listed_apart;
 static int no_statx;
+static int no_mount_table;
 static size_t read_max;
 static size_t first_read_max;
 static int stdin_read;
@@ -86,6 +89,7 @@ __attribute__((constructor)) static void configure(void) {
   no_types = getenv("RUNGEN_FAULT_NO_TYPES") != NULL;
   listed_apart = getenv("RUNGEN_FAULT_LISTED_APART") != NULL;
   no_statx = getenv("RUNGEN_FAULT_NO_STATX") != NULL;
+  no_mount_table = getenv("RUNGEN_FAULT_NO_MOUNT_TABLE") != NULL;
   if (at) fault_at = atol(at);
   if (error) fault_errno = atoi(error);
   if (sig) fault_signal = atoi(sig);
@@ -173,33 +177,41 @@ static const char *open_kind(const char *path, int flags) {
   return (flags & O_ACCMODE) == O_RDWR && !(flags & O_NONBLOCK) ? "reopen" : "open";
 }
 
+/* A descriptor opened on anything else holds no generated name, whatever
+ * it held before: closedir closes one by a path of the C library's own. */
 static void remember(int fd, const char *path) {
   if (fd >= 0 && fd < NAMED_MAX) {
-    strncpy(names[fd], path, sizeof names[fd] - 1);
+    strncpy(names[fd], generated(path) ? path : "", sizeof names[fd] - 1);
     names[fd][sizeof names[fd] - 1] = '\0';
   }
 }
 
+static int hidden(const char *path) {
+  if (no_mount_table && strcmp(path, "/proc/self/mountinfo") == 0) {
+    errno = ENOENT;
+    return 1;
+  }
+  return 0;
+}
+
 static int opened(const char *name, const char *path, int flags, mode_t mode) {
   int fd;
+  if (hidden(path)) return -1;
   if (generated(path) && fails_now(open_kind(path, flags), path)) return -1;
   fd = ((open_fn)next(name))(path, flags, mode);
-  if (generated(path)) {
-    remember(fd, path);
-    after(fd);
-  }
+  remember(fd, path);
+  if (generated(path)) after(fd);
   return fd;
 }
 
 static int opened_at(const char *name, int dir, const char *path, int flags,
                      mode_t mode) {
   int fd;
+  if (hidden(path)) return -1;
   if (generated(path) && fails_now(open_kind(path, flags), path)) return -1;
   fd = ((openat_fn)next(name))(dir, path, flags, mode);
-  if (generated(path)) {
-    remember(fd, path);
-    after(fd);
-  }
+  remember(fd, path);
+  if (generated(path)) after(fd);
   return fd;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -164,10 +165,13 @@ TEST_F(Rungen, AnswerMountedOverItsInputIsRefused) {
 }
 
 // A file mounted over a later test's name (the input of test 1 over that of
-// test 3) is test 1's file: test 3 is refused where it is met and left as it
-// is, the files under the mount its own, both where that name is the first
-// the run finds it may share and where the run has looked at every name
-// already for another's sake.
+// test 3) is test 1's file. The mount table tells where it is mounted, so
+// the pair is found when the run starts, and test 1 refused before it is
+// touched, both where that name is the first the run finds it may share and
+// where the run has looked at every name already for another's sake. Where
+// the system keeps no mount table (a chroot without /proc), only the name
+// itself tells, when it is met: test 3 is refused then, and left as it is,
+// the files under the mount its own.
 TEST_F(Rungen, FileMountedOverALaterTestsNameIsThatOfTheEarlierTest) {
 #ifndef RUNGEN_HAVE_STATX
   GTEST_SKIP() << "this build tells no file mounted over a name: it has no statx";
@@ -181,12 +185,34 @@ TEST_F(Rungen, FileMountedOverALaterTestsNameIsThatOfTheEarlierTest) {
   const struct {
     const char* what;
     bool second_name;  // test 2's input has another name, met first
+    bool table;        // the system keeps a mount table
+    std::string err;
+    folder expected;
   } rows[] = {
-      {"met at the mounted name", false},
-      {"met after a look made for another name", true},
+      {"met at the mounted name", false, true, ".1.in: is the same file as .3.in",
+       earlier},
+      {"met after a look made for another name", true, true,
+       ".1.in: is the same file as .3.in", earlier},
+      {"with no mount table, met at the mounted name", false, false,
+       ".3.in: is the same file as .1.in", left_as_it_was},
+      {"with no mount table, met after a look made for another name", true, false,
+       ".3.in: is the same file as .1.in", left_as_it_was},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
+    launch how{"3 7 8 9"};
+#ifdef RUNGEN_FAULT_SHIM
+    if (!r.table) {
+      how.environment = {"LD_PRELOAD=" RUNGEN_FAULT_SHIM,
+                         "ASAN_OPTIONS=verify_asan_link_order=0",
+                         "RUNGEN_FAULT_NO_MOUNT_TABLE=1"};
+    }
+#else
+    if (!r.table) {
+      std::printf("skipped here (no library to hide the mount table): %s\n", r.what);
+      continue;
+    }
+#endif
     reset();
     plant(earlier);
     fs::remove(keep);
@@ -196,10 +222,10 @@ TEST_F(Rungen, FileMountedOverALaterTestsNameIsThatOfTheEarlierTest) {
                         .c_str()) != 0) {
       GTEST_SKIP() << "this machine cannot mount a file over another";
     }
-    const outcome got = run({"3 7 8 9"});
+    const outcome got = run(how);
     EXPECT_EQ(std::system(("umount '" + later.string() + "'").c_str()), 0);
-    expect_outcome(got, 1, "rungen: .3.in: is the same file as .1.in\n");
-    EXPECT_EQ(left(), left_as_it_was);
+    expect_outcome(got, 1, "rungen: " + r.err + "\n");
+    EXPECT_EQ(left(), r.expected);
   }
 }
 

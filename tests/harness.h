@@ -31,6 +31,15 @@ namespace fs = std::filesystem;
 // messages it prints.
 extern const std::string_view kNewline;
 
+// Whether the system of the rungen tested tells it of the changes others
+// make to its folder (inotify on Linux, ReadDirectoryChangesW on Windows):
+// where it does not, the run looks at the folder again wherever it must.
+#if defined(_WIN32) || defined(RUNGEN_HAVE_INOTIFY)
+inline constexpr bool kChangesTold = true;
+#else
+inline constexpr bool kChangesTold = false;
+#endif
+
 // `lines` with each newline written as the platform's text line end.
 std::string text(std::string_view lines);
 

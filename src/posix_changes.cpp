@@ -1,0 +1,458 @@
+// What the kernel tells of the changes that others make while the run goes,
+// so that what a look at the folder found is trusted only while nothing has
+// changed: the mount table, whose changes poll tells, and inotify's notice
+// of the names made, removed and renamed in the working folder and in each
+// folder on the way of a link that a look read. None of it rests on a
+// clock. Where the system gives no such notice (another POSIX system, or no
+// descriptor to spare for it), every look may be out of date as soon as it
+// is made, and the run looks again wherever it must.
+
+#include <poll.h>
+#ifdef RUNGEN_HAVE_INOTIFY
+#include <sys/inotify.h>
+#endif
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "posix.h"
+
+namespace rungen {
+namespace posix {
+namespace {
+
+// The mount table, where the system keeps one: the process's own, on Linux.
+//
+// Held open, so that poll tells when it changes; read at each look where it
+// could not be held. What it last told: the names of the working folder
+// that something is mounted at, sorted, and how the folder's own filesystem
+// tells second names of a file.
+int table = -1;
+bool table_read = false;
+std::vector<std::string> mount_points;
+second_names told_how = second_names::told;
+
+// A path in the table, where a space, a tab, a newline or a backslash is
+// written as an octal escape.
+std::string unescaped(std::string_view field) {
+  std::string plain;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const std::string_view digits = field.substr(i + 1, 3);
+    if (field[i] == '\\' && digits.size() == 3 &&
+        std::all_of(digits.begin(), digits.end(),
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      plain += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
+                                 (digits[2] - '0'));
+      i += 3;
+    } else {
+      plain += field[i];
+    }
+  }
+  return plain;
+}
+
+// Whether an overlay whose options are `options` keeps its index, which
+// numbers a file copied up as its other names are. The kernel shows the
+// option only where it differs from its module's default.
+bool overlay_indexed(std::string_view options) {
+  for (std::size_t at = 0; at <= options.size();) {
+    const std::size_t end = std::min(options.find(',', at), options.size());
+    const std::string_view option = options.substr(at, end - at);
+    if (option == "index=on") return true;
+    if (option == "index=off") return false;
+    at = end + 1;
+  }
+  char by_default = 'N';
+  const int fd = open("/sys/module/overlay/parameters/index", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (read(fd, &by_default, 1) != 1) {
+      by_default = 'N';
+    }
+    close(fd);
+  }
+  return by_default == 'Y';
+}
+
+// One line of the table: whether something is mounted in the working
+// folder, which is at `here`, and what the filesystem is whose device is
+// the folder's.
+void take_mount(std::string_view line, std::string_view here, std::uint64_t device) {
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    fields.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  // Its mount point is the fifth field, and its filesystem's type and
+  // options follow a dash, after the optional fields.
+  const auto dash = std::find(fields.begin(), fields.end(), "-");
+  if (fields.size() < 5 || fields.end() - dash < 4) {
+    return;
+  }
+  const std::string point = unescaped(fields[4]);
+  const std::size_t slash = point.rfind('/');
+  if (slash != std::string::npos && slash + 1 < point.size() &&
+      std::string_view(point).substr(0, std::max<std::size_t>(slash, 1)) == here) {
+    mount_points.push_back(point.substr(slash + 1));
+  }
+  const std::string_view numbers = fields[2];
+  const char* const end = numbers.data() + numbers.size();
+  unsigned major = 0;
+  unsigned minor = 0;
+  const auto [colon, bad_major] = std::from_chars(numbers.data(), end, major);
+  if (bad_major != std::errc() || colon == end || *colon != ':' ||
+      std::from_chars(colon + 1, end, minor).ec != std::errc() ||
+      makedev(major, minor) != device) {
+    return;
+  }
+  const std::string_view type = dash[1];
+  if (type == "overlay") {
+    told_how =
+        overlay_indexed(dash[3]) ? second_names::told : second_names::untold_by_overlay;
+  } else if (type == "fuse" || type.rfind("fuse.", 0) == 0) {
+    told_how = second_names::untold_by_fuse;
+  }
+}
+
+// Reads the table; where there is none, nothing is known to be mounted.
+void read_table() {
+  const int fd = table >= 0 && lseek(table, 0, SEEK_SET) == 0
+                     ? table
+                     : open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  mount_points.clear();
+  told_how = second_names::told;
+  table_read = true;
+  if (fd < 0) {
+    return;
+  }
+  char here[PATH_MAX];
+  const bool placed = getcwd(here, sizeof here) != nullptr;
+  const std::uint64_t device = working_folder_identity().volume;
+  std::string line;
+  char block[8192];
+  for (;;) {
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (block[i] != '\n') {
+        line += block[i];
+        continue;
+      }
+      take_mount(line, placed ? std::string_view(here) : std::string_view(), device);
+      line.clear();
+    }
+  }
+  if (fd != table) {
+    close(fd);
+  }
+  std::sort(mount_points.begin(), mount_points.end());
+}
+
+// Reads the table again where it has changed since it was read, or where it
+// is not held open to be asked; whether what it tells changed.
+bool refresh_table() {
+  if (table_read && table >= 0) {
+    pollfd ready{table, POLLPRI, 0};
+    int n = 0;
+    while ((n = poll(&ready, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n == 0 || (n > 0 && (ready.revents & (POLLPRI | POLLERR)) == 0)) {
+      return false;
+    }
+  }
+  const std::vector<std::string> before = mount_points;
+  const second_names how = told_how;
+  read_table();
+  return mount_points != before || told_how != how;
+}
+
+#ifdef RUNGEN_HAVE_INOTIFY
+// The notice, by inotify.
+//
+// Its descriptor, and its watch on the working folder.
+int notice = -1;
+int folder_watch = -1;
+
+// Whether another's change has been told since the look began, or some of
+// the notice was lost.
+bool told = false;
+
+// The names this run made since the notice was last read, in the order it
+// made them, each with the watch that tells of it, or -1 where that is the
+// watch of a folder that a link led to.
+constexpr std::size_t kMadeMax = 256;
+constexpr std::size_t kMadeNameMax = 64;
+struct made_entry {
+  char name[kMadeNameMax];
+  int watch;
+};
+made_entry made[kMadeMax];
+std::size_t made_first = 0;
+std::size_t made_count = 0;
+
+// Each folder watched on the way of a link, with the names in it that lead
+// on; where one could not be watched, nothing along the ways is known.
+struct way {
+  int watch;
+  std::vector<std::string> names;
+};
+std::vector<way> ways;
+bool way_unwatched = false;
+
+constexpr std::uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Whether the notice of a name made in `watch` is the next one this run
+// made itself.
+bool made_here(int watch, std::string_view name) {
+  if (made_count == 0) {
+    return false;
+  }
+  const made_entry& next = made[made_first];
+  if ((next.watch != -1 && next.watch != watch) || name != next.name) {
+    return false;
+  }
+  made_first = (made_first + 1) % kMadeMax;
+  --made_count;
+  return true;
+}
+
+bool leads_on(const way& w, std::string_view name) {
+  return std::find(w.names.begin(), w.names.end(), name) != w.names.end();
+}
+
+void take(const inotify_event& e) {
+  // The queue overflowed, or a watched folder went, moved or was unmounted.
+  if ((e.mask &
+       (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0) {
+    told = true;
+    return;
+  }
+  const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
+  if ((e.mask & IN_CREATE) != 0 && made_here(e.wd, name)) {
+    return;
+  }
+  told = told || (e.wd == folder_watch && is_test_name(name)) ||
+         std::any_of(ways.begin(), ways.end(),
+                     [&](const way& w) { return w.watch == e.wd && leads_on(w, name); });
+}
+
+// Reads all the notice there is, without waiting.
+void read_notice() {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(notice, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      told = told || (n < 0 && errno != EAGAIN);
+      return;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      take(*e);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
+// Watches still there when the process ends keep it from ending for as
+// long as the kernel takes to be sure that nothing reads them, some
+// milliseconds: removed first, they go at once.
+void let_go_of_watches() {
+  for (const way& w : ways) {
+    if (w.watch != folder_watch) {
+      inotify_rm_watch(notice, w.watch);
+    }
+  }
+  inotify_rm_watch(notice, folder_watch);
+}
+
+// Watches `folder` for the name `name` in it, or for itself alone where
+// `name` is empty; false where it is not there to watch, which the watch on
+// the folder that holds it tells of when it comes.
+bool watch_in(const std::string& folder, std::string_view name) {
+  const int watch = inotify_add_watch(notice, folder.c_str(), kWatched);
+  if (watch < 0) {
+    way_unwatched = way_unwatched || (errno != ENOENT && errno != ENOTDIR);
+    return false;
+  }
+  auto w = std::find_if(ways.begin(), ways.end(),
+                        [&](const way& known) { return known.watch == watch; });
+  if (w == ways.end()) {
+    w = ways.insert(ways.end(), {watch, {}});
+  }
+  if (!name.empty() && !leads_on(*w, name)) {
+    w->names.emplace_back(name);
+  }
+  return true;
+}
+
+// Watches each folder that the kernel passes along `path`, and the name it
+// looks up there, following a link on the way as the kernel does, at most
+// `hops` more of them.
+void watch_parts(const std::string& path, int& hops) {
+  std::string folder = path.rfind('/', 0) == 0 ? "/" : ".";
+  for (std::size_t at = 0; at < path.size();) {
+    if (path[at] == '/') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, end - at);
+    at = end;
+    if (part == ".") {
+      continue;
+    }
+    // A folder's ".." changes only where the folder moves, which its own
+    // watch tells.
+    if (!watch_in(folder, part == ".." ? std::string_view() : part)) {
+      return;
+    }
+    const std::string next = (folder == "/" ? "" : folder) + "/" + part;
+    char target[PATH_MAX];
+    const ssize_t n = at < path.size() && part != ".." && hops > 0
+                          ? readlink(next.c_str(), target, sizeof target)
+                          : -1;
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+      --hops;
+      const std::string to(target, static_cast<std::size_t>(n));
+      watch_parts(to[0] == '/' ? to : folder + "/" + to, hops);
+    }
+    folder = next;
+  }
+}
+#endif
+
+}  // namespace
+
+int make_entry(const char* path, int flags) {
+  const int fd = open(path, flags, 0666);
+  if (fd >= 0) {
+    const int error = errno;
+    note_made(path);
+    errno = error;
+  }
+  return fd;
+}
+
+bool mount_point_at(const char* name) {
+  return std::binary_search(mount_points.begin(), mount_points.end(), name);
+}
+
+#ifdef RUNGEN_HAVE_INOTIFY
+void take_notice() {
+  table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  notice = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (notice < 0) {
+    return;
+  }
+  folder_watch = inotify_add_watch(notice, ".", kWatched);
+  if (folder_watch < 0) {
+    close(notice);
+    notice = -1;
+    return;
+  }
+  std::atexit(let_go_of_watches);
+}
+
+void note_made(std::string_view name, bool at_a_links_end) {
+  if (notice < 0) {
+    return;
+  }
+  if (name.size() >= kMadeNameMax) {
+    told = true;  // the notice of it could not be told from another's
+    return;
+  }
+  made_entry& entry = made[(made_first + made_count) % kMadeMax];
+  name.copy(entry.name, name.size());
+  entry.name[name.size()] = '\0';
+  entry.watch = at_a_links_end ? -1 : folder_watch;
+  // Read once full, so that there is always room for the next: the notice
+  // of each is read with it in the list.
+  if (++made_count == kMadeMax) {
+    read_notice();
+  }
+}
+
+void begin_look() {
+  if (notice >= 0) {
+    for (const way& w : ways) {
+      if (w.watch != folder_watch) {
+        inotify_rm_watch(notice, w.watch);
+      }
+    }
+    ways.clear();
+    way_unwatched = false;
+    // What was told before the look is in what it finds.
+    read_notice();
+    told = false;
+    made_count = 0;
+  }
+  refresh_table();
+}
+
+void watch_way(const char* path) {
+  if (notice >= 0) {
+    int hops = 40;
+    watch_parts(path, hops);
+  }
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+bool changes_told() { return notice >= 0; }
+
+bool folder_changed() {
+  if (notice < 0) {
+    return true;
+  }
+  // Asked at once, so that where nothing came, it costs one call.
+  pollfd ready[2] = {{notice, POLLIN, 0}, {table, POLLPRI, 0}};
+  int n = 0;
+  while ((n = poll(ready, table >= 0 ? 2 : 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) {
+    return true;
+  }
+  if ((ready[0].revents & POLLIN) != 0) {
+    read_notice();
+  }
+  if (table >= 0 && (ready[1].revents & (POLLPRI | POLLERR)) != 0) {
+    // A mount elsewhere matters only where it may be on the way of a link.
+    told = refresh_table() || !ways.empty() || told;
+  }
+  return told || way_unwatched;
+}
+#else
+// Without a notice, the table is read at each look.
+void take_notice() {}
+void note_made(std::string_view, bool) {}
+void begin_look() { refresh_table(); }
+void watch_way(const char*) {}
+
+}  // namespace posix
+
+using namespace posix;
+
+bool changes_told() { return false; }
+bool folder_changed() { return true; }
+#endif
+
+second_names how_second_names_are_told() { return told_how; }
+
+}  // namespace rungen
