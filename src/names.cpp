@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,13 +54,23 @@ std::vector<led_to> known_names;
 
 // The files at test names that other names lead to, by identity alone: a
 // backup made with cp -al gives every test's files another name, so each is
-// kept in 8 bytes where it is on the filesystem of the first one kept, and
-// in blocks, which grow without a copy of all of them. Sorted once a look
-// has kept them all.
-std::deque<std::uint64_t> numbers;
+// kept in 8 bytes where it is on the filesystem of the first one kept, in
+// room made at once for as many as the last listing had names of regular
+// files, so that it is not copied as it grows. Sorted once a look has kept
+// them all. Where the listing's numbers are the files' own, every regular
+// file at a test name is kept by its number, and no file need be asked but
+// those listed alike; they are let go of for the run where a file met at
+// its own name is not listed by its number.
+std::vector<std::uint64_t> numbers;
+bool by_listed_numbers = true;
+bool kept_by_listed_numbers = false;
 std::uint64_t numbers_volume = 0;
+std::size_t regular_names_listed = 0;
 std::vector<file_id> elsewhere;  // on other filesystems
 std::size_t links_to_shared_files = 0;
+// The files that the links end at, whose other names at test names only a
+// second listing finds.
+std::vector<file_id> link_ends;
 
 // Two names of one file, for the test of the first: the test's own pair
 // first, then its input's, then its answer's.
@@ -87,6 +96,7 @@ bool seen_changed = false;
 void keep(const file_id& id) {
   if (numbers.empty() && elsewhere.empty()) {
     numbers_volume = id.volume;
+    numbers.reserve(regular_names_listed);
   }
   if (id.volume == numbers_volume) {
     numbers.push_back(id.number);
@@ -148,7 +158,10 @@ bool add_link(const char* name, test_name of) {
   if (const test_name at = parse_test_name(end.name); end.in_working_folder && at.test) {
     members.push_back({where, at});
   }
-  links_to_shared_files += end.file.more_names ? 1 : 0;
+  if (end.file.more_names) {
+    ++links_to_shared_files;
+    link_ends.push_back(end.file.id);
+  }
   return end.file.more_names || end.file.mounted;
 }
 
@@ -165,8 +178,11 @@ void look(bool every_name, const file_id& also) {
   pairs.clear();
   highest = 0;
   links_to_shared_files = 0;
+  link_ends.clear();
+  kept_by_listed_numbers = false;
   bool ends_shared = false;
   std::vector<file_id> wanted;
+  std::size_t regular_names = 0;
   rewind_folder(false);
   for (folder_entry entry; next_entry(entry);) {
     const test_name of = parse_test_name(entry.name);
@@ -178,8 +194,20 @@ void look(bool every_name, const file_id& also) {
       ends_shared = add_link(entry.name, of) || ends_shared;
       continue;
     }
+    regular_names += entry.kind == entry_kind::regular ? 1 : 0;
     if (entry.kind != entry_kind::regular ||
         !(every_name || entry.mounted || entry.listed_alike)) {
+      continue;
+    }
+    // Without a notice of changes, the first look is what tells later ones
+    // which pairs were there all along: it asks the files themselves.
+    if (entry.number.known && by_listed_numbers && (looks > 0 || changes_told()) &&
+        !entry.listed_alike) {
+      keep(entry.number);
+      kept_by_listed_numbers = true;
+      if (same_file(entry.number, also)) {
+        members.push_back({{entry.number, {}, {}}, of});
+      }
       continue;
     }
     const file_facts f = facts_of_entry(entry.name);
@@ -197,6 +225,7 @@ void look(bool every_name, const file_id& also) {
       members.push_back({{f.id, {}, {}}, of});
     }
   }
+  regular_names_listed = regular_names;
   if (ends_shared && !every_name) {
     look(true, also);
     return;
@@ -219,9 +248,9 @@ void look(bool every_name, const file_id& also) {
            [](const file_id&a, const file_id&b) { return same_file(a, b); })) {
     wanted.push_back(*at);
   }
-  for (const member& m : members) {
-    if (kept(m.where.file)) {
-      wanted.push_back(m.where.file);
+  for (const file_id& end : link_ends) {
+    if (kept(end)) {
+      wanted.push_back(end);
     }
   }
   if (!wanted.empty()) {
@@ -229,7 +258,12 @@ void look(bool every_name, const file_id& also) {
     rewind_folder(true);
     for (folder_entry entry; next_entry(entry);) {
       const test_name of = parse_test_name(entry.name);
-      if (of.test == 0 || entry.kind != entry_kind::regular) {
+      // The files themselves tell which are one; a number listed tells only
+      // which to ask.
+      if (of.test == 0 || entry.kind != entry_kind::regular ||
+          (entry.number.known && kept_by_listed_numbers &&
+           !std::binary_search(wanted.begin(), wanted.end(), entry.number,
+                               by_identity))) {
         continue;
       }
       const file_facts f = facts_of_entry(entry.name);
@@ -344,7 +378,8 @@ two_names one_file_of(std::int64_t k) {
           at->other.test != k, made_meanwhile(*at), known != nullptr && known->mounted};
 }
 
-two_names one_file_with(std::int64_t k, std::string_view name, const output& f) {
+two_names one_file_with(std::int64_t k, std::string_view name, const output& f,
+                        bool notice_read) {
   const bool every_name = f.facts.more_names || f.facts.mounted;
   // A file this run just made at the end of a link is new: only a link made
   // to it since by another's hand can lead there too, which is told.
@@ -355,8 +390,15 @@ two_names one_file_with(std::int64_t k, std::string_view name, const output& f) 
         (f.linked || f.facts.mounted ? led_to_then(of, f.facts.id) : kept(f.facts.id)) &&
         (every_name_seen || !every_name);
   }
-  if (changed_since_last_look() || !known) {
+  if ((!notice_read && changed_since_last_look()) || !known) {
     look(every_name || every_name_seen, f.facts.id);
+  }
+  // A file at its own name that its listing numbers otherwise: the numbers
+  // listed are not the files' here.
+  if (kept_by_listed_numbers && !f.linked && !f.facts.mounted && !f.created &&
+      !kept(f.facts.id)) {
+    by_listed_numbers = false;
+    look(true, f.facts.id);
   }
   return one_file_of(k);
 }

@@ -74,8 +74,11 @@ two_names one_file_of(std::int64_t k);
 // The same, once the name `name` of test k has been opened and found to be
 // `f`, a file that other names may lead to: the folder is looked at again
 // first where what was seen of it may no longer hold, because the system
-// tells of a change since, or `f` was not then where `name` led.
-two_names one_file_with(std::int64_t k, std::string_view name, const output& f);
+// tells of a change since, or `f` was not then where `name` led. Where
+// `notice_read`, the system's notice was read for this test just before,
+// with nothing of it changed since, and is not read again.
+two_names one_file_with(std::int64_t k, std::string_view name, const output& f,
+                        bool notice_read = false);
 
 // The same, once the run has waited for test k's length: the folder is
 // looked at again where the system tells of a change since the last look.

@@ -75,6 +75,11 @@ void watch_way(const char* path);
 // working folder.
 bool mount_point_at(const char* name);
 
+// Whether the mount table shows the working folder on a filesystem that
+// numbers its files itself, so that its listing's numbers are the files':
+// not an overlay, nor FUSE, whose daemon numbers them as it will.
+bool listing_numbers_files();
+
 // What the system tells of the file open on `fd` where `name` is empty, or
 // of `name` in the folder `dir` (AT_FDCWD for the working one), following a
 // link only where `flags` do not say AT_SYMLINK_NOFOLLOW: its stat, and

@@ -79,9 +79,27 @@ bool overlay_indexed(std::string_view options) {
   return by_default == 'Y';
 }
 
+// The filesystem of the working folder, as the table tells: the one whose
+// device is the folder's, or where none is (a btrfs subvolume has a device
+// of its own), the one mounted last on the longest path that holds it.
+struct folder_filesystem {
+  bool by_device = false;
+  std::size_t held_by = 0;  // the length of that path, plus one; 0 for none
+  std::string type;
+  std::string options;
+};
+folder_filesystem folder_fs;
+
+// Whether a mount at `point` holds the folder at `here`.
+bool holds(std::string_view point, std::string_view here) {
+  return point == "/" || here == point ||
+         (here.substr(0, point.size()) == point && here.size() > point.size() &&
+          here[point.size()] == '/');
+}
+
 // One line of the table: whether something is mounted in the working
-// folder, which is at `here`, and what the filesystem is whose device is
-// the folder's.
+// folder, which is at `here`, and whether it is the folder's own
+// filesystem, whose device is `device`.
 void take_mount(std::string_view line, std::string_view here, std::uint64_t device) {
   std::vector<std::string_view> fields;
   for (std::size_t at = 0; at < line.size();) {
@@ -106,17 +124,15 @@ void take_mount(std::string_view line, std::string_view here, std::uint64_t devi
   unsigned major = 0;
   unsigned minor = 0;
   const auto [colon, bad_major] = std::from_chars(numbers.data(), end, major);
-  if (bad_major != std::errc() || colon == end || *colon != ':' ||
-      std::from_chars(colon + 1, end, minor).ec != std::errc() ||
-      makedev(major, minor) != device) {
-    return;
-  }
-  const std::string_view type = dash[1];
-  if (type == "overlay") {
-    told_how =
-        overlay_indexed(dash[3]) ? second_names::told : second_names::untold_by_overlay;
-  } else if (type == "fuse" || type.rfind("fuse.", 0) == 0) {
-    told_how = second_names::untold_by_fuse;
+  const bool same_device = bad_major == std::errc() && colon != end && *colon == ':' &&
+                           std::from_chars(colon + 1, end, minor).ec == std::errc() &&
+                           makedev(major, minor) == device;
+  const bool holding =
+      !here.empty() && holds(point, here) && point.size() + 1 >= folder_fs.held_by;
+  if (same_device || (!folder_fs.by_device && holding)) {
+    folder_fs = {folder_fs.by_device || same_device,
+                 same_device ? folder_fs.held_by : point.size() + 1, std::string(dash[1]),
+                 std::string(dash[3])};
   }
 }
 
@@ -126,6 +142,7 @@ void read_table() {
                      ? table
                      : open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   mount_points.clear();
+  folder_fs = {};
   told_how = second_names::told;
   table_read = true;
   if (fd < 0) {
@@ -157,12 +174,19 @@ void read_table() {
     close(fd);
   }
   std::sort(mount_points.begin(), mount_points.end());
+  const std::string_view type = folder_fs.type;
+  told_how = type == "overlay" && !overlay_indexed(folder_fs.options)
+                 ? second_names::untold_by_overlay
+             : type == "fuse" || type.rfind("fuse.", 0) == 0
+                 ? second_names::untold_by_fuse
+                 : second_names::told;
 }
 
 // Reads the table again where it has changed since it was read, or where it
-// is not held open to be asked; whether what it tells changed.
-bool refresh_table() {
-  if (table_read && table >= 0) {
+// is not held open to be asked; whether what it tells changed. A poll that
+// tells of a change tells it once: where `told_changed`, one did already.
+bool refresh_table(bool told_changed = false) {
+  if (table_read && table >= 0 && !told_changed) {
     pollfd ready{table, POLLPRI, 0};
     int n = 0;
     while ((n = poll(&ready, 1, 0)) < 0 && errno == EINTR) {
@@ -352,6 +376,10 @@ bool mount_point_at(const char* name) {
   return std::binary_search(mount_points.begin(), mount_points.end(), name);
 }
 
+bool listing_numbers_files() {
+  return !folder_fs.type.empty() && told_how == second_names::told;
+}
+
 #ifdef RUNGEN_HAVE_INOTIFY
 void take_notice() {
   table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -434,7 +462,7 @@ bool folder_changed() {
   }
   if (table >= 0 && (ready[1].revents & (POLLPRI | POLLERR)) != 0) {
     // A mount elsewhere matters only where it may be on the way of a link.
-    told = refresh_table() || !ways.empty() || told;
+    told = refresh_table(true) || !ways.empty() || told;
   }
   return told || way_unwatched;
 }

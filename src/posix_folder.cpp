@@ -279,10 +279,18 @@ bool next_entry(folder_entry& entry) {
   }
   entry.name = found->d_name;
   entry.mounted = mount_point_at(found->d_name);
+  // Where the mount table shows a filesystem that numbers its files itself,
+  // the number it lists an entry by is the file's; not where something is
+  // mounted at the name, which the listing numbers as what is under it.
+  const bool numbered = listing_numbers_files() && !entry.mounted;
 #ifdef DT_UNKNOWN
   switch (found->d_type) {
     case DT_REG:
       entry.kind = entry_kind::regular;
+      if (numbered) {
+        entry.number = {true, working_folder_identity().volume,
+                        static_cast<std::uint64_t>(found->d_ino)};
+      }
       return true;
     case DT_LNK:
       entry.kind = entry_kind::link;
@@ -299,6 +307,9 @@ bool next_entry(folder_entry& entry) {
     entry.kind = S_ISREG(st.st_mode)   ? entry_kind::regular
                  : S_ISLNK(st.st_mode) ? entry_kind::link
                                        : entry_kind::other;
+    if (numbered && S_ISREG(st.st_mode)) {
+      entry.number = identity_of(st);
+    }
   }  // else gone since it was listed
   return true;
 }

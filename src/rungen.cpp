@@ -93,16 +93,17 @@ std::int64_t written = 0;
 // reached through, a name of this test's other file or of another test's,
 // it is refused. `input` is the input file's identity, where the answer's is
 // looked at: the two are compared whatever the system saw of links, as a
-// link may not show as one.
+// link may not show as one. Where `notice_read`, the input was looked at
+// just before, and the system's notice of changes is not read again.
 void refuse_other_names(std::int64_t k, const char* name, const output& f, bool touched,
-                        const file_id& input = {}) {
+                        const file_id& input = {}, bool notice_read = false) {
   const bool answer = name == outfile;
   two_names found{name, {}, true};
   if (answer && same_file(f.facts.id, input)) {
     found = {outfile, infile, false};
   }
   if (found.other.empty() && may_be_shared(f)) {
-    found = one_file_with(k, name, f);
+    found = one_file_with(k, name, f, notice_read);
   }
   if (!found.other.empty()) {
     refuse(k, found, touched, f.facts.mounted);
@@ -296,7 +297,7 @@ void check_again(std::int64_t k, output& earlier, bool touched) {
   }
   if (earlier.regular) {
     earlier.facts = facts_now(kAnswer);
-    refuse_other_names(k, outfile, earlier, touched, file.facts.id);
+    refuse_other_names(k, outfile, earlier, touched, file.facts.id, may_be_shared(file));
   }
 }
 
@@ -322,7 +323,8 @@ void write_test(std::int64_t k) {
       refuse_other_names(k, infile, file, false);
     }
     earlier = open_earlier_answer();
-    refuse_other_names(k, outfile, earlier, false, file.facts.id);
+    refuse_other_names(k, outfile, earlier, false, file.facts.id,
+                       !file.missing && may_be_shared(file));
     if (file.missing) {
       now_writing(open_input_file(true));
     }

@@ -102,7 +102,10 @@ inline bool may_be_shared(const output& f) {
 // The entries of the working folder, as its listing gives them: a regular
 // file, a symbolic link, or anything else. Two names are never taken as one
 // file on a listing's numbers, which are not the files' own on every
-// filesystem (an overlay's, FUSE's): only on what the files tell. Where a
+// filesystem (an overlay's, FUSE's): only on what the files tell. Where the
+// mount table shows a filesystem that numbers its files itself, the
+// listing's number of a regular file is its identity there, which says that
+// two names are apart, and which names to ask whether they are one. Where a
 // system may show a second name of a file as a plain file of one name (Wine
 // shows its host's links so), its listing tells which regular files it
 // numbers alike, as a sign of where to look: those names are then asked.
@@ -114,6 +117,7 @@ struct folder_entry {
   entry_kind kind = entry_kind::other;
   bool listed_alike = false;  // a regular file listed with another's number
   bool mounted = false;       // the mount table has a mount at the name
+  file_id number;             // the listing's, where it is the file's own
 };
 
 // Starts a listing of the working folder, read anew from the folder itself

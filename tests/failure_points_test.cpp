@@ -733,54 +733,88 @@ TEST_P(FailurePoints, RerunOfInputsNamedElsewhereListsTheFolderAFewTimes) {
 
 // A name of one file, reached by no link, costs nothing to rule out: in a
 // rerun, each test name is looked at only by the open of it, and a link
-// costs a look at where it ends, but only one that ends at a file of other
-// names makes the run look at every test name, once. A run that is told of
-// no change looks at every test name from the start.
+// costs a look at where it ends, but only a file of other names, met or at
+// a link's end, makes the run look at every test name, once, which the
+// listing's numbers serve where they are the files' own: the folder is
+// listed once more, and no name asked. Where a file met at its own name is
+// listed by another number, the numbers are let go of, and every name is
+// asked. A run that is told of no change asks every test name from the
+// start.
 TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
   const auto log_file = root_ / "calls";
   const fs::path elsewhere = work_.parent_path() / "x";
   struct row {
     const char* what;
-    folder planted;  // beside an earlier run of three tests
-    bool shared;     // elsewhere has a second name
-    bool every_name;
+    folder planted;        // beside an earlier run of three tests
+    bool shared;           // elsewhere has a second name
+    bool input_elsewhere;  // test 1's input has a second name elsewhere
+    bool listed_apart;     // the listing numbers files apart from what they are
+    int looks;             // at each test name
+    std::size_t listings;
   };
+  // Told of no change, the first look asks every name, and every file of
+  // other names met makes the run look again.
+  const int first_whole = kChangesTold ? 0 : 1;
   const std::vector<row> rows = {
-      {"plain files", {}, false, false},
+      {"plain files", {}, false, false, false, 1, 1},
       {"a link beyond the count that cannot be followed",
        {{".9.in", "-> .9.in"}},
        false,
-       false},
+       false,
+       false,
+       1,
+       1},
       {"a link beyond the count to a file of one name elsewhere",
        {{".9.in", "-> ../x"}},
        false,
-       false},
+       false,
+       false,
+       1,
+       1},
       {"a link beyond the count to a file of two names",
        {{".9.in", "-> ../x"}},
        true,
-       true},
+       false,
+       false,
+       1,
+       static_cast<std::size_t>(2 - first_whole)},
+      {"a test's input a second name of a file elsewhere", {}, false, true, false, 1, 2},
+      {"the same, the listing numbering files apart from what they are",
+       {},
+       false,
+       true,
+       true,
+       2,
+       3},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     reset();
-    fs::remove(elsewhere.string() + "2");
+    for (const std::string& name : {elsewhere.string() + "2", elsewhere.string() + "3"}) {
+      fs::remove(name);
+    }
     spill(elsewhere, "x");
     if (r.shared) fs::create_hard_link(elsewhere, elsewhere.string() + "2");
     plant(made({3, 4, 5}) + r.planted);
-    expect_outcome(run(with_shim("3 3 4 5\n", {"RUNGEN_FAULT_LOG=" + log_file.string()})),
-                   0, "");
+    if (r.input_elsewhere)
+      fs::create_hard_link(work_ / ".1.in", elsewhere.string() + "3");
+    std::vector<std::string> settings = {"RUNGEN_FAULT_LOG=" + log_file.string()};
+    if (r.listed_apart) settings.push_back("RUNGEN_FAULT_LISTED_APART=1");
+    expect_outcome(run(with_shim("3 3 4 5\n", settings)), 0, "");
     EXPECT_EQ(left(), made({3, 4, 5}) + r.planted);
     // Each of the six files is opened, and asked what it is, once.
     std::map<std::string, int> looks;
-    for (const call& c : read_log(log_file)) {
+    const std::vector<call> calls = read_log(log_file);
+    for (const call& c : calls) {
       if (c.kind == "stat" && c.name.rfind(".", 0) == 0 && c.name.size() > 1 &&
           c.name[1] != '.') {
         ++looks[c.name];
       }
     }
     for (const auto& [name, content] : made({3, 4, 5})) {
-      EXPECT_EQ(looks[name], r.every_name || !kChangesTold ? 2 : 1) << name;
+      EXPECT_EQ(looks[name], r.looks + first_whole) << name;
     }
+    EXPECT_EQ(count_of(calls, "list"), r.listings);
   }
 }
 
