@@ -260,8 +260,10 @@ class Rungen : public ::testing::Test {
   void TearDown() override;
 
   // Moves the work folder onto a small filesystem of `type` mounted for this
-  // test: tmpfs of 4 MiB, or xfs or btrfs on a loop device over a sparse image
-  // of 1 GiB. Returns why it cannot, or nothing once it has. POSIX only.
+  // test: tmpfs of 4 MiB, or on a loop device over a sparse image of 1 GiB
+  // xfs, btrfs, ext3, ext2, or "ext4-128", ext4 with inodes of 128 bytes,
+  // whose times are kept to the second. Returns why it cannot, or nothing
+  // once it has. POSIX only.
   std::string use_filesystem(const std::string& type);
 
 #ifndef _WIN32
@@ -278,6 +280,11 @@ class Rungen : public ::testing::Test {
   //   fusefat               FAT on a loop device, through fusefat
   //   exfat_fuse            exFAT on a loop device, through exfat-fuse
   //   nosymfollow           a tmpfs that follows no symbolic link
+  //   sshfs                 sshfs of "remote" in the test's root, through an
+  //                         sshd of the test's own on 127.0.0.1
+  //   overlay_on_squashfs   the kernel's overlay over a squashfs image, as a
+  //                         live system's is, its upper layer on a tmpfs
+  //   indexed_overlay_on_squashfs  the same, mounted with index=on
   // An overlay's lower layer holds `lower` in the work folder.
   std::string use_mount(const std::string& kind, const folder& lower = {});
 
@@ -323,6 +330,7 @@ class Rungen : public ::testing::Test {
 #ifndef _WIN32
   std::vector<fs::path> mounts_;  // made by use_mount, in order
   pid_t daemon_ = -1;             // the FUSE daemon of the last of them
+  pid_t server_ = -1;             // a server that a FUSE daemon speaks to
 #endif
   int started_ = 0;  // runs started
 };

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
+#include <arpa/inet.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #endif
 #include <sys/wait.h>
@@ -434,15 +437,21 @@ std::string Rungen::use_filesystem(const std::string& type) {
   fs::create_directory(dir);
   std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + dir.string() + "'";
   if (type != "tmpfs") {
-    const std::string mkfs = "mkfs." + type;
-    if (const std::string why = missing(mkfs, type == "xfs" ? "xfsprogs" : "btrfs-progs");
+    // ext4 with inodes of 128 bytes keeps times to the second; ext3 and ext2
+    // to the kernel's tick.
+    const bool ext = type.rfind("ext", 0) == 0;
+    const std::string mkfs = ext ? "mkfs." + type.substr(0, 4) : "mkfs." + type;
+    const std::string options = type == "ext4-128" ? " -F -I 128" : ext ? " -F" : "";
+    if (const std::string why = missing(mkfs, ext             ? "e2fsprogs"
+                                              : type == "xfs" ? "xfsprogs"
+                                                              : "btrfs-progs");
         !why.empty()) {
       return why;
     }
     const fs::path image = root_ / (type + ".img");
     make_sparse(image, std::uintmax_t{1} << 30);
-    if (std::system((mkfs + " -q '" + image.string() + "' >/dev/null 2>&1").c_str()) !=
-        0) {
+    if (std::system((mkfs + " -q" + options + " '" + image.string() + "' >/dev/null 2>&1")
+                        .c_str()) != 0) {
       return mkfs + " failed";
     }
     mount = "mount -o loop '" + image.string() + "' '" + dir.string() + "'";
@@ -504,6 +513,19 @@ pid_t spawn(const std::vector<std::string>& words, const fs::path& log) {
   const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
+}
+
+// Whether something listens on `port` of 127.0.0.1.
+bool listening(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up =
+      fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (fd >= 0) close(fd);
+  return up;
 }
 
 }  // namespace
@@ -614,6 +636,99 @@ std::string Rungen::use_mount(const std::string& kind, const folder& lower) {
     EXPECT_EQ(std::system(("losetup -d '" + device + "'").c_str()), 0);
   } else if (kind == "nosymfollow") {
     why = tmpfs(at, ",nosymfollow");
+  } else if (kind == "sshfs") {
+    for (const auto& [program, package] : {std::pair{"sshfs", "sshfs"},
+                                           {"sshd", "openssh-server"},
+                                           {"ssh-keygen", "openssh-client"},
+                                           {"unshare", "util-linux"}}) {
+      if (!(why = missing(program, package)).empty()) return why;
+    }
+    const fs::path keys = root_ / "ssh";
+    const fs::path remote = root_ / "remote";
+    fs::create_directory(keys);
+    fs::create_directory(remote);
+    for (const char* key : {"host", "user"}) {
+      if (!(why = failed("ssh-keygen -q -t ed25519 -N '' -f '" + (keys / key).string() +
+                         "'"))
+               .empty()) {
+        return why;
+      }
+    }
+    fs::copy_file(keys / "user.pub", keys / "authorized_keys");
+    // sshd wants a folder of its own under /run, which it is given in a
+    // mount namespace of its own; it is told apart from another's by a port
+    // that answers only while it runs.
+    for (int port = 20000 + getpid() % 20000, tries = 0; daemon_ < 0 && tries < 20;
+         ++tries, ++port) {
+      const fs::path config = keys / "sshd_config";
+      spill(config, "Port " + std::to_string(port) +
+                        "\nListenAddress 127.0.0.1\nHostKey " + (keys / "host").string() +
+                        "\nAuthorizedKeysFile " + (keys / "authorized_keys").string() +
+                        "\nPasswordAuthentication no\nPermitRootLogin prohibit-password"
+                        "\nStrictModes no\nUsePAM no\nPidFile none\n"
+                        "Subsystem sftp internal-sftp\n");
+      const pid_t server =
+          spawn({"unshare", "--mount", "sh", "-c",
+                 "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec \"$(command -v "
+                 "sshd)\" -D -e -f '" +
+                     config.string() + "'"},
+                root_ / "sshd.log");
+      if (server < 0) return "cannot start sshd";
+      int status = 0;
+      bool ended = false;
+      const bool up = eventually([&] {
+        ended = waitpid(server, &status, WNOHANG) == server;
+        return ended || listening(port);
+      });
+      if (ended) continue;  // its port taken, say
+      if (!up) {
+        kill(server, SIGKILL);
+        waitpid(server, &status, 0);
+        return "sshd did not listen after a long while: " + slurp(root_ / "sshd.log");
+      }
+      server_ = server;
+      why = by_daemon({"sshfs", "-f", "-o",
+                       "port=" + std::to_string(port) +
+                           ",IdentityFile=" + (keys / "user").string() +
+                           ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
+                           "BatchMode=yes",
+                       "root@127.0.0.1:" + remote.string(), at.string()});
+      break;
+    }
+    if (server_ < 0) return "sshd would not start: " + slurp(root_ / "sshd.log");
+  } else if (kind == "overlay_on_squashfs" || kind == "indexed_overlay_on_squashfs") {
+    // The lower layer an image of squashfs, as a live system's is.
+    if (!(why = missing("mksquashfs", "squashfs-tools")).empty()) return why;
+    const fs::path staged = root_ / "staged";
+    work_ = staged / "work";
+    fs::create_directories(work_);
+    plant(lower);
+    const fs::path image = root_ / "lower.sq";
+    if (!(why = failed("mksquashfs '" + staged.string() + "' '" + image.string() +
+                       "' -quiet -noappend"))
+             .empty()) {
+      return why;
+    }
+    const fs::path below = root_ / "lower";
+    fs::create_directory(below);
+    if (!(why = failed("mount -o loop,ro '" + image.string() + "' '" + below.string() +
+                       "'"))
+             .empty()) {
+      return "this machine cannot mount it: " + why;
+    }
+    mounts_.push_back(below);
+    const fs::path above = root_ / "upper";
+    if (!(why = tmpfs(above, "")).empty()) return "this machine cannot mount it: " + why;
+    fs::create_directory(above / "upper");
+    fs::create_directory(above / "scratch");
+    if ((why = failed("mount -t overlay overlay -o lowerdir=" + below.string() +
+                      ",upperdir=" + (above / "upper").string() +
+                      ",workdir=" + (above / "scratch").string() +
+                      (kind == "indexed_overlay_on_squashfs" ? ",index=on" : "") + " '" +
+                      at.string() + "'"))
+            .empty()) {
+      mounts_.push_back(at);
+    }
   } else {
     return "no such kind of mount: " + kind;
   }
@@ -643,6 +758,15 @@ void Rungen::unmount() {
       daemon_ = -1;
     }
     mounts_.pop_back();
+  }
+  if (server_ > 0) {
+    int status = 0;
+    kill(server_, SIGTERM);
+    if (!eventually([&] { return waitpid(server_, &status, WNOHANG) == server_; })) {
+      kill(server_, SIGKILL);
+      waitpid(server_, &status, 0);
+    }
+    server_ = -1;
   }
 #endif
 }

@@ -37,7 +37,8 @@ class OnMount : public Mounted, public ::testing::WithParamInterface<const char*
 const std::string kSame = ": is the same file as ";
 
 // Why no second name of a file (`hard`), or no symbolic link, can be made in
-// `dir`, or nothing.
+// `dir`, or nothing. A second name that the filesystem tells of as no other
+// name (sshfs has every file one) cannot be made for the run to see either.
 std::string no_links_in(const fs::path& dir, bool hard) {
   const fs::path file = dir / "file";
   const fs::path link = dir / "link";
@@ -48,9 +49,11 @@ std::string no_links_in(const fs::path& dir, bool hard) {
   } else {
     fs::create_symlink("file", link, error);
   }
+  const bool told = error || !hard || fs::hard_link_count(link) == 2;
   std::error_code ignored;
   fs::remove(link, ignored);
   fs::remove(file, ignored);
+  if (!told) return "a second name of a file is told of as no other name here";
   if (!error) return "";
   return std::string(hard ? "no second name of a file" : "no symbolic link") +
          " can be made here: " + error.message();
@@ -163,8 +166,9 @@ TEST_P(OnMount, NamesOfOneFileAreRefusedAndTheFolderLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Mounts, OnMount,
                          ::testing::Values("overlay", "overlay_on_one_tmpfs",
-                                           "fuse_overlayfs", "bindfs", "fusefat",
-                                           "exfat_fuse", "nosymfollow"),
+                                           "overlay_on_squashfs", "fuse_overlayfs",
+                                           "bindfs", "fusefat", "exfat_fuse",
+                                           "nosymfollow", "sshfs"),
                          [](const auto& param) { return std::string(param.param); });
 
 // An overlay whose lower layer holds an earlier run: the files it copies up
@@ -198,6 +202,115 @@ TEST_P(OverLowerLayer, NamesOfOneFileOverTheLowerLayerAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Mounts, OverLowerLayer,
                          ::testing::Values("overlay", "fuse_overlayfs"),
                          [](const auto& param) { return std::string(param.param); });
+
+// An overlay over an image of an earlier run, as a live system's: a file of
+// the lower layer made another name of another there is copied up, and
+// without the overlay's index, the kernel numbers its names apart, so that
+// no look at them can tell that they are one file. The run refuses the first
+// such file it meets, saying why and what to do, and touches nothing; with
+// the index, the two are one file as anywhere. A backup made by cp -al on
+// such an overlay is refused so too.
+TEST_F(Mounted, OverlayThatNumbersOneFileApartIsRefusedSayingWhy) {
+  const folder earlier = made({3, 1, 1, 1, 3});
+  const std::string untold =
+      ": has other names, which an overlay mounted without index=on does not tell from "
+      "another test's file: remove them, or mount the overlay with index=on\n";
+  const struct {
+    const char* what;
+    const char* kind;
+    bool backup;  // every file another name in a backup; else .5.out one of .1.out
+    std::string input;
+    std::string err;
+  } rows[] = {
+      {"two answers made one file", "overlay_on_squashfs", false, "1 9",
+       "rungen: .1.out" + untold},
+      {"the same, the overlay keeping its index", "indexed_overlay_on_squashfs", false,
+       "1 9", "rungen: .1.out: is the same file as .5.out\n"},
+      {"a backup made by cp -al", "overlay_on_squashfs", true, "5 3 1 1 1 3",
+       "rungen: .1.in" + untold},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    unmount();
+    fs::remove_all(root_ / "staged");
+    if (const auto why = use_mount(r.kind, earlier); !why.empty()) GTEST_SKIP() << why;
+    if (r.backup) {
+      const fs::path backup = work_.parent_path() / "backup";
+      fs::create_directory(backup);
+      for (const auto& [name, content] : earlier) {
+        fs::create_hard_link(work_ / name, backup / name);
+      }
+    } else {
+      fs::remove(work_ / ".5.out");
+      fs::create_hard_link(work_ / ".1.out", work_ / ".5.out");
+    }
+    expect_outcome(run({r.input}), 1, r.err);
+    EXPECT_EQ(left(), earlier);
+  }
+}
+
+// A FUSE filesystem's daemon numbers its files, as the kernel cannot
+// check: where a test's file has other names and another test name leads to
+// a file of other names too, the two may be one file, and the run refuses
+// the first, saying why. A second name of it outside the tests alone is
+// written through, as anywhere.
+TEST_F(Mounted, FileOfOtherNamesThatFuseMayNotTellApartIsRefusedSayingWhy) {
+  if (const auto why = use_mount("bindfs"); !why.empty()) GTEST_SKIP() << why;
+  const folder earlier = made({3, 1, 1});
+  const fs::path backup = work_.parent_path() / "backup";
+  const struct {
+    const char* what;
+    std::vector<std::string> backed_up;
+    int status;
+    std::string err;
+    folder expected;
+  } rows[] = {
+      {"every test's files another name in a backup",
+       {".1.in", ".1.out", ".2.in", ".2.out", ".3.in", ".3.out"},
+       1,
+       "rungen: .1.in: has other names, which a FUSE filesystem may not tell from "
+       "another "
+       "test's file: remove them, or make the tests on another filesystem\n",
+       earlier},
+      {"one test's input another name in a backup", {".2.in"}, 0, "", made({4, 5, 6})},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    plant(earlier);
+    fs::remove_all(backup);
+    fs::create_directory(backup);
+    for (const std::string& name : r.backed_up) {
+      fs::create_hard_link(work_ / name, backup / name);
+    }
+    expect_outcome(run({"3 4 5 6"}), r.status, r.err);
+    EXPECT_EQ(left(), r.expected);
+  }
+}
+
+// On sshfs a folder is told of by its modification time, which a program
+// may set back, and a rewound listing of it reads nothing: a symbolic link
+// among the test names made through the mount while the run goes is found
+// all the same, the folder's time set back after it or not.
+TEST_F(Mounted, LinkMadeOnSshfsWhileTheRunGoesIsRefused) {
+  if (const auto why = use_mount("sshfs"); !why.empty()) GTEST_SKIP() << why;
+  for (const bool set_back : {false, true}) {
+    SCOPED_TRACE(set_back ? "the folder's time then set back" : "as it was made");
+    reset();
+    plant(made({1, 2, 3}));
+    child session = feed();
+    session.say("3 4\n");
+    ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+    const auto before = fs::last_write_time(work_);
+    fs::remove(work_ / ".3.out");
+    fs::create_symlink(".1.out", work_ / ".3.out");
+    if (set_back) fs::last_write_time(work_, before);
+    session.say("5 6\n");
+    session.end();
+    expect_outcome(wait_for(session), 1, "rungen: .3.out: is the same file as .1.out\n");
+    EXPECT_EQ(left(), (made({4, 5}) + folder{{".3.out", "-> .1.out"}}));
+  }
+}
 
 // On a mount that follows no symbolic link, a name that is one is opened
 // by its own name, as the kernel's rule then has it: a link that leads out
