@@ -1224,6 +1224,83 @@ TEST_P(PeakMemory, RerunMemoryDoesNotGrowWithTheEarlierTests) {
   EXPECT_EQ(left(), made(many));
 }
 
+// A rerun whose every file has a second name in a backup beside the folder
+// (cp -al) keeps an identity of some 8 bytes a name, 16 a test, for the
+// files that other names lead to: over tens of thousands of tests it peaks
+// within 32 bytes a test of the same rerun without the backup, and where a
+// limit can be set, runs under the address space that rerun needs and as
+// much again, which 64 bytes a test would break.
+TEST_P(PeakMemory, RerunOfBackedUpTestsKeepsAFewBytesATest) {
+#ifdef RUNGEN_EMULATOR
+  GTEST_SKIP() << "the memory measured would be the emulator's";
+#endif
+  const std::vector<std::int64_t> lengths(30000, 0);
+  constexpr std::uint64_t kBytesATest = 32;
+  const std::uint64_t room = kBytesATest * lengths.size();
+  const fs::path peak_file = root_ / "peak";
+  const fs::path backup = work_.parent_path() / "backup";
+  const auto plant_with = [&](bool backed_up) {
+    reset();
+    fs::remove_all(backup);
+    plant(made(lengths));
+    if (backed_up) {
+      fs::create_directory(backup);
+      for (const auto& entry : fs::directory_iterator(work_)) {
+        fs::create_hard_link(entry.path(), backup / entry.path().filename());
+      }
+    }
+  };
+  // The least peak of three reruns, in KiB; none where the system does not
+  // tell.
+  const auto peak_of = [&](bool backed_up) -> long {
+    launch how =
+        with_shim(input_of(lengths), {"RUNGEN_FAULT_PEAK=" + peak_file.string()});
+    for (auto& setting : how.environment) {
+      if (setting.rfind("ASAN_OPTIONS=", 0) == 0) setting += ":quarantine_size_mb=0";
+    }
+    long least = -1;
+    // Each rerun writes the same tests over in place, so that the files keep
+    // their names in the backup.
+    plant_with(backed_up);
+    for (int i = 0; i < 3; ++i) {
+      fs::remove(peak_file);
+      expect_outcome(run(how), 0, "");
+      EXPECT_EQ(left(), made(lengths));
+      if (!fs::exists(peak_file)) return -1;
+      const long peak = std::stol(slurp(peak_file));
+      least = least < 0 ? peak : std::min(least, peak);
+    }
+    return least;
+  };
+  const long plain = peak_of(false);
+  if (plain < 0) GTEST_SKIP() << "this system tells no process its peak memory";
+  const long backed_up = peak_of(true);
+  std::printf("peak memory of a rerun of %zu tests: %ld KiB, with a backup %ld KiB\n",
+              lengths.size(), plain, backed_up);
+  EXPECT_LE(backed_up - plain, static_cast<long>(room / 1024))
+      << "more than " << kBytesATest << " bytes a test";
+
+  if (!no_memory_limit_here().empty()) return;
+  // The least address space the rerun without the backup needs, to a page.
+  std::uint64_t low = 0;
+  std::uint64_t high = std::uint64_t{1} << 30;
+  plant_with(false);
+  while (high - low > 4096) {
+    const std::uint64_t mid = (low + high) / 2;
+    // A run refused memory undoes the test it was making; the rest stay.
+    if (run({.input = input_of(lengths), .address_space_max = mid}).status == 0) {
+      high = mid;
+    } else {
+      low = mid;
+      plant_with(false);
+    }
+  }
+  plant_with(true);
+  expect_outcome(run({.input = input_of(lengths), .address_space_max = high + room}), 0,
+                 "");
+  EXPECT_EQ(left(), made(lengths));
+}
+
 INSTANTIATE_TEST_SUITE_P(Here, PeakMemory, ::testing::Values("here"),
                          [](const auto& param) { return param.param; });
 

@@ -420,8 +420,8 @@ TEST_F(Rungen, OneFileUnderTwoTestNamesIsRefusedBeforeEitherIsTouched) {
 // is found where the run meets it, before it writes through it: the test is
 // undone, the other test's file and its name left as they are. It is found
 // as well where that program then sets the folder's modification time back,
-// as `touch -m -r` does, which leaves the folder seemingly unchanged since
-// the run listed it.
+// as `touch -m -r` does: the system's notice of the change tells, not a
+// time.
 TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
   if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
   struct row {
@@ -545,7 +545,16 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
        true},
       // Each input has a second name in a backup, so that the run has looked
       // at every name already and knows the file the later input now is:
-      // only the folder's change tells that it has a new name.
+      // only the notice of the change tells that it has a new name.
+      {"a later input made another name of an earlier input kept in a backup",
+       false,
+       earlier,
+       {{".3.in", "=> .1.in"}},
+       "rungen: .3.in" + same + ".1.in\n",
+       made({4, 5}) + folder{{".3.in", test1.at(".1.in")}},
+       0,
+       false,
+       true},
       {"the same of inputs kept in a backup, made one file with the time set back",
        false,
        earlier,
