@@ -67,11 +67,11 @@ with_cmake 3.28.3
 fs_there="bindfs btrfs-progs dosfstools fuse-exfat exfatprogs fuse-overlayfs"
 fs_debian="bindfs btrfs-progs dosfstools exfat-fuse exfatprogs fuse-overlayfs fusefat"
 for row in \
-  "dnf:rpm:dnf install -y $fs_there gtest-devel xfsprogs:fusefat" \
-  "pacman:pacman:pacman -S --needed --noconfirm $fs_there gtest xfsprogs:fusefat" \
-  "apk:apk:apk add $fs_there gtest-dev xfsprogs:fusefat" \
-  "zypper:rpm:zypper --non-interactive install $fs_there gtest xfsprogs:fusefat" \
-  "brew:brew:brew install googletest:$fs_debian xfsprogs"; do
+  "dnf:rpm:dnf install -y $fs_there gtest-devel openssh-server squashfs-tools fuse-sshfs xfsprogs:fusefat" \
+  "pacman:pacman:pacman -S --needed --noconfirm $fs_there gtest openssh squashfs-tools sshfs xfsprogs:fusefat" \
+  "apk:apk:apk add $fs_there gtest-dev openssh-server squashfs-tools sshfs xfsprogs:fusefat" \
+  "zypper:rpm:zypper --non-interactive install $fs_there gtest openssh-server squashfs sshfs xfsprogs:fusefat" \
+  "brew:brew:brew install googletest:$fs_debian openssh-server squashfs-tools sshfs xfsprogs"; do
   manager=${row%%:*}
   rest=${row#*:}
   query=${rest%%:*}
