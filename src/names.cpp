@@ -49,6 +49,7 @@ struct led_to {
   test_name of;
   file_id file;
   bool mounted;
+  std::uint64_t names;  // how many names the file had
 };
 std::vector<led_to> known_names;
 
@@ -67,6 +68,16 @@ bool kept_by_listed_numbers = false;
 std::uint64_t numbers_volume = 0;
 std::size_t regular_names_listed = 0;
 std::vector<file_id> elsewhere;  // on other filesystems
+// Without a notice of changes, a look at a file of other names holds only
+// while it has as many names as it had then: a name another program makes
+// for it adds one. Most have two, a test's and a backup's, so only the
+// counts of those with more are kept.
+constexpr std::uint64_t kUsualNames = 2;
+struct counted {
+  std::uint64_t number;
+  std::uint64_t names;
+};
+std::vector<counted> unusual_counts;
 std::size_t links_to_shared_files = 0;
 // The files that the links end at, whose other names at test names only a
 // second listing finds.
@@ -93,13 +104,16 @@ int looks = 0;
 // Whether the system has told of a change since the first look.
 bool seen_changed = false;
 
-void keep(const file_id& id) {
+void keep(const file_id& id, std::uint64_t names) {
   if (numbers.empty() && elsewhere.empty()) {
     numbers_volume = id.volume;
     numbers.reserve(regular_names_listed);
   }
   if (id.volume == numbers_volume) {
     numbers.push_back(id.number);
+    if (!changes_told() && names != kUsualNames) {
+      unusual_counts.push_back({id.number, names});
+    }
   } else {
     elsewhere.push_back(id);
   }
@@ -113,6 +127,18 @@ bool kept(const file_id& id) {
                                                  return std::tie(a.volume, a.number) <
                                                         std::tie(b.volume, b.number);
                                                }));
+}
+
+// How many names the file kept as `id` had when the folder was last looked
+// at, where that was kept; else 0.
+std::uint64_t names_then(const file_id& id) {
+  if (!kept(id) || id.volume != numbers_volume) {
+    return 0;
+  }
+  const auto at = std::lower_bound(
+      unusual_counts.begin(), unusual_counts.end(), id.number,
+      [](const counted& c, std::uint64_t number) { return c.number < number; });
+  return at != unusual_counts.end() && at->number == id.number ? at->names : kUsualNames;
 }
 
 void add_pair(const member& m, const member& other) {
@@ -148,7 +174,7 @@ void pair_up(std::vector<member>::const_iterator first,
 // other names, which only a look at every name finds.
 bool add_link(const char* name, test_name of) {
   const link_end end = end_of_link(name);
-  known_names.push_back({of, end.file.id, false});
+  known_names.push_back({of, end.file.id, false, end.file.names});
   if (!end.file.id.known && !end.folder.known) {
     return false;
   }
@@ -175,6 +201,7 @@ void look(bool every_name, const file_id& also) {
   known_names.clear();
   numbers.clear();
   elsewhere.clear();
+  unusual_counts.clear();
   pairs.clear();
   highest = 0;
   links_to_shared_files = 0;
@@ -199,11 +226,11 @@ void look(bool every_name, const file_id& also) {
         !(every_name || entry.mounted || entry.listed_alike)) {
       continue;
     }
-    // Without a notice of changes, the first look is what tells later ones
-    // which pairs were there all along: it asks the files themselves.
-    if (entry.number.known && by_listed_numbers && (looks > 0 || changes_told()) &&
+    // Without a notice of changes, every look asks the files themselves how
+    // many names they have.
+    if (entry.number.known && by_listed_numbers && changes_told() &&
         !entry.listed_alike) {
-      keep(entry.number);
+      keep(entry.number, kUsualNames);
       kept_by_listed_numbers = true;
       if (same_file(entry.number, also)) {
         members.push_back({{entry.number, {}, {}}, of});
@@ -215,11 +242,11 @@ void look(bool every_name, const file_id& also) {
       continue;
     }
     if (f.more_names) {
-      keep(f.id);
+      keep(f.id, f.names);
     }
     if (f.mounted || entry.mounted) {
       members.push_back({{f.id, {}, {}}, of});
-      known_names.push_back({of, f.id, true});
+      known_names.push_back({of, f.id, true, f.names});
       wanted.push_back(f.id);
     } else if (entry.listed_alike || same_file(f.id, also)) {
       members.push_back({{f.id, {}, {}}, of});
@@ -231,6 +258,8 @@ void look(bool every_name, const file_id& also) {
     return;
   }
   std::sort(numbers.begin(), numbers.end());
+  std::sort(unusual_counts.begin(), unusual_counts.end(),
+            [](const counted& a, const counted& b) { return a.number < b.number; });
   const auto by_identity = [](const file_id& a, const file_id& b) {
     return std::tie(a.volume, a.number) < std::tie(b.volume, b.number);
   };
@@ -239,13 +268,9 @@ void look(bool every_name, const file_id& also) {
        at = std::adjacent_find(at + 1, numbers.end())) {
     wanted.push_back({true, numbers_volume, *at});
   }
-  for (auto at = std::adjacent_find(
-           elsewhere.begin(), elsewhere.end(),
-           [](const file_id&a, const file_id&b) { return same_file(a, b); });
-       at != elsewhere.end();
-       at = std::adjacent_find(
-           at + 1, elsewhere.end(),
-           [](const file_id&a, const file_id&b) { return same_file(a, b); })) {
+  const auto one = [](const file_id& a, const file_id& b) { return same_file(a, b); };
+  for (auto at = std::adjacent_find(elsewhere.begin(), elsewhere.end(), one);
+       at != elsewhere.end(); at = std::adjacent_find(at + 1, elsewhere.end(), one)) {
     wanted.push_back(*at);
   }
   for (const file_id& end : link_ends) {
@@ -310,9 +335,28 @@ const led_to* known_name(test_name of) {
   return at != known_names.end() && order_of(at->of) == order_of(of) ? &*at : nullptr;
 }
 
-bool led_to_then(test_name of, const file_id& file) {
-  const led_to* const known = known_name(of);
-  return known != nullptr && same_file(known->file, file);
+// Whether `f`, opened at test name `name`, is as the last look saw it there:
+// a file this run just made, or one the name led to then, with as many
+// names where the system tells of no change.
+bool as_last_seen(std::string_view name, const output& f) {
+  if (f.created) {
+    return true;
+  }
+  const std::uint64_t names = changes_told() ? 0 : f.facts.names;
+  if (f.linked || f.facts.mounted) {
+    const led_to* const known = known_name(parse_test_name(name));
+    return known != nullptr && same_file(known->file, f.facts.id) &&
+           (names == 0 || known->names == names);
+  }
+  return kept(f.facts.id) && (names == 0 || names_then(f.facts.id) == names);
+}
+
+// Whether test k's name, input or `answer`, leads now elsewhere than to
+// `held`, the file the run opened there.
+bool leads_elsewhere(std::int64_t k, bool answer, const file_id& held) {
+  char name[kNameMax];
+  const file_facts now = facts_at(write_test_name({k, answer}, name).data());
+  return now.id.known != held.known || (held.known && !same_file(now.id, held));
 }
 
 // A pair that the first look did not find was made while the run went
@@ -360,7 +404,15 @@ std::string_view write_test_name(test_name of, char* to) {
 
 // Without a notice of changes, a pair found later cannot be told from one
 // that was there all along unless the first look saw every name.
-void look_at_folder() { look(!changes_told(), {}); }
+// That first look at every name is made once the folder has been listed,
+// so that room for what it keeps is made at once.
+void look_at_folder() {
+  look(false, {});
+  if (!changes_told() && !every_name_seen) {
+    looks = 0;
+    look(true, {});
+  }
+}
 
 std::int64_t highest_test_named() { return highest; }
 
@@ -383,14 +435,11 @@ two_names one_file_with(std::int64_t k, std::string_view name, const output& f,
   const bool every_name = f.facts.more_names || f.facts.mounted;
   // A file this run just made at the end of a link is new: only a link made
   // to it since by another's hand can lead there too, which is told.
-  bool known = f.created;
-  if (!known) {
-    const test_name of = parse_test_name(name);
-    known =
-        (f.linked || f.facts.mounted ? led_to_then(of, f.facts.id) : kept(f.facts.id)) &&
-        (every_name_seen || !every_name);
-  }
-  if ((!notice_read && changed_since_last_look()) || !known) {
+  const bool known =
+      f.created || (as_last_seen(name, f) && (every_name_seen || !every_name));
+  // Without a notice, nothing tells of a change but the file itself.
+  const bool changed = changes_told() && !notice_read && changed_since_last_look();
+  if (changed || !known) {
     look(every_name || every_name_seen, f.facts.id);
   }
   // A file at its own name that its listing numbers otherwise: the numbers
@@ -403,8 +452,14 @@ two_names one_file_with(std::int64_t k, std::string_view name, const output& f,
   return one_file_of(k);
 }
 
-two_names one_file_now(std::int64_t k) {
-  if (changed_since_last_look()) {
+two_names one_file_now(std::int64_t k, const file_id& input, const file_id& answer) {
+  // Without a notice, a look at every name after each wait would make a
+  // run fed a length at a time cost as the square of its tests: the mount
+  // table is asked, and the test's own names where they lead.
+  const bool changed = changed_since_last_look() ||
+                       (!changes_told() && (leads_elsewhere(k, false, input) ||
+                                            leads_elsewhere(k, true, answer)));
+  if (changed) {
     look(every_name_seen, {});
   }
   return one_file_of(k);

@@ -16,8 +16,10 @@
 // link that ends at such a file) is every test name looked at, for the
 // files that are so. What a look found is trusted only while the system's
 // notice tells of no change since, and for a name met that leads where it
-// led then; where the system gives no notice, every test name is looked at
-// from the start, and again wherever a file of other names is met.
+// led then. Where the system gives no notice, every test name is looked at
+// from the start, and a file of other names met later is trusted as seen
+// then only while it has as many names as then: each file tells of a name
+// added to it, though not of one moved onto a test name from elsewhere.
 
 #ifndef RUNGEN_NAMES_H
 #define RUNGEN_NAMES_H
@@ -74,15 +76,19 @@ two_names one_file_of(std::int64_t k);
 // The same, once the name `name` of test k has been opened and found to be
 // `f`, a file that other names may lead to: the folder is looked at again
 // first where what was seen of it may no longer hold, because the system
-// tells of a change since, or `f` was not then where `name` led. Where
+// tells of a change since, or `f` was not then where `name` led, or, where
+// the system gives no notice, had another count of names then. Where
 // `notice_read`, the system's notice was read for this test just before,
 // with nothing of it changed since, and is not read again.
 two_names one_file_with(std::int64_t k, std::string_view name, const output& f,
                         bool notice_read = false);
 
 // The same, once the run has waited for test k's length: the folder is
-// looked at again where the system tells of a change since the last look.
-two_names one_file_now(std::int64_t k);
+// looked at again where the system tells of a change since the last look,
+// or, where it gives no notice, where a name of test k leads now elsewhere
+// than to `input` or `answer`, the files opened there (unknown where none
+// was).
+two_names one_file_now(std::int64_t k, const file_id& input, const file_id& answer);
 
 // Whether `f`, a file of other names found at a name of a test and one
 // with no other test name that a look found, may still be one with another

@@ -209,8 +209,11 @@ int notice = -1;
 int folder_watch = -1;
 
 // Whether another's change has been told since the look began, or some of
-// the notice was lost.
+// the notice was lost; and whether the watch on the folder itself has gone
+// (the folder removed, its filesystem unmounted), so that no notice is to
+// come.
 bool told = false;
+bool folder_unwatched = false;
 
 // The names this run made since the notice was last read, in the order it
 // made them, each with the watch that tells of it, or -1 where that is the
@@ -261,6 +264,8 @@ void take(const inotify_event& e) {
   if ((e.mask &
        (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0) {
     told = true;
+    folder_unwatched =
+        folder_unwatched || (e.wd == folder_watch && (e.mask & IN_IGNORED));
     return;
   }
   const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
@@ -464,7 +469,7 @@ bool folder_changed() {
     // A mount elsewhere matters only where it may be on the way of a link.
     told = refresh_table(true) || !ways.empty() || told;
   }
-  return told || way_unwatched;
+  return told || way_unwatched || folder_unwatched;
 }
 #else
 // Without a notice, the table is read at each look.
@@ -478,7 +483,7 @@ void watch_way(const char*) {}
 using namespace posix;
 
 bool changes_told() { return false; }
-bool folder_changed() { return true; }
+bool folder_changed() { return refresh_table(); }
 #endif
 
 second_names how_second_names_are_told() { return told_how; }

@@ -326,6 +326,18 @@ file_facts facts_of_entry(const char* name) {
   return facts_of(st, mounted);
 }
 
+file_facts facts_at(const char* name) {
+  struct stat st {};
+  bool mounted = false;
+  if (!inspect(folder_fd, name, 0, st, mounted)) {
+    if (errno != ENOENT) {
+      fail_on(name);
+    }
+    return {};  // nothing there, or a link to nothing
+  }
+  return facts_of(st, mounted);
+}
+
 void say(std::string_view line) {
   if (stderr_closed) {
     return;

@@ -99,11 +99,13 @@ void refuse_other_names(std::int64_t k, const char* name, const output& f, bool 
                         const file_id& input = {}, bool notice_read = false) {
   const bool answer = name == outfile;
   two_names found{name, {}, true};
-  if (answer && same_file(f.facts.id, input)) {
-    found = {outfile, infile, false};
-  }
-  if (found.other.empty() && may_be_shared(f)) {
+  // The look comes first, as it tells too whether the pair was made while
+  // the run went.
+  if (may_be_shared(f)) {
     found = one_file_with(k, name, f, notice_read);
+  }
+  if (found.other.empty() && answer && same_file(f.facts.id, input)) {
+    found = {outfile, infile, false};
   }
   if (!found.other.empty()) {
     refuse(k, found, touched, f.facts.mounted);
@@ -288,7 +290,8 @@ bool answer_stays(std::int64_t k, std::int64_t n, const output& earlier) {
 // system tells of a change, and each file open is asked again how many
 // names it has, before the test writes.
 void check_again(std::int64_t k, output& earlier, bool touched) {
-  if (const two_names found = one_file_now(k); !found.name.empty()) {
+  if (const two_names found = one_file_now(k, file.facts.id, earlier.facts.id);
+      !found.name.empty()) {
     refuse(k, found, touched, false);
   }
   if (file.regular) {

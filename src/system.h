@@ -78,6 +78,7 @@ struct file_facts {
   file_id id;               // unknown where it is no regular file
   bool more_names = false;  // it has other names (hard links)
   bool mounted = false;     // it is mounted over the name, and is another name's
+  std::uint64_t names = 0;  // how many names it has
 };
 
 // What the system tells of a file it has opened for writing. Only a regular
@@ -134,6 +135,11 @@ bool next_entry(folder_entry& entry);
 // facts with no identity where it is no regular file, or has gone.
 file_facts facts_of_entry(const char* name);
 
+// What the name `name` of the working folder leads to now, following links
+// as an open would: facts with no identity where that is no regular file,
+// or cannot be reached.
+file_facts facts_at(const char* name);
+
 // Whether the system tells of the changes others make to the folder, so
 // that folder_changed() can say that none came. Where it does not, every
 // look may be out of date as soon as it is made.
@@ -144,7 +150,8 @@ bool changes_told();
 // a link read since by end_of_link() (a link on it, or a folder on it), or a
 // filesystem been mounted or unmounted: as the system's notice of changes
 // tells, never a clock. The entries this run makes are its own, and not
-// told. True where the system gives no notice, or lost some of it.
+// told. True where the system lost some of the notice. Where it gives none,
+// only whether the mount table changed, where there is one.
 bool folder_changed();
 
 // Whether the filesystem of the working folder gives a file one identity

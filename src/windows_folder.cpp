@@ -399,13 +399,28 @@ file_facts facts_of_entry(const char* name) {
   return facts;
 }
 
+file_facts facts_at(const char* name) {
+  const HANDLE h = open_to_look(wide_name(name).text);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      fail_on(name, error);
+    }
+    return {};  // nothing there, or a link to nothing
+  }
+  const file_facts facts = regular_facts(h);
+  CloseHandle(h);
+  return facts;
+}
+
 bool changes_told() { return notice != INVALID_HANDLE_VALUE; }
 
+// Without a notice, there is no mount table to ask either.
 bool folder_changed() {
   if (notice != INVALID_HANDLE_VALUE) {
     read_notice();
   }
-  return told || notice == INVALID_HANDLE_VALUE;
+  return told;
 }
 
 second_names how_second_names_are_told() { return second_names::told; }

@@ -24,9 +24,15 @@ namespace {
 
 const std::string kSame = ": is the same file as ";
 
-// A test whose mounts go before its folder does.
+// A test that changes the folder while a run awaits a length, whose mounts
+// go before its folder does.
 class Changed : public Rungen {
  protected:
+  void SetUp() override {
+    Rungen::SetUp();
+    if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
+  }
+
   void TearDown() override {
     unmount();
     Rungen::TearDown();
@@ -70,8 +76,34 @@ class Changed : public Rungen {
     }
   }
 
-  // Runs `command` as root in a shell; false where it fails.
-  static bool as_root(const std::string& command) {
+  // Mounts `from` over `at`, or unmounts `at`; false where it fails.
+  static bool mount_over(const fs::path& from, const fs::path& at) {
+    return shell("mount --bind '" + from.string() + "' '" + at.string() + "'");
+  }
+  static bool unmount_at(const fs::path& at) {
+    return shell("umount '" + at.string() + "'");
+  }
+
+  // Whether a row, `what`, that mounts is left out here, where a trial mount
+  // of a file over another fails (not root, or root without the right to
+  // mount, as in a container), saying so.
+  bool left_out_unless_mounting(bool mounts, const char* what) const {
+    if (!mounts) return false;
+    const fs::path from = root_ / "trial.from";
+    const fs::path at = root_ / "trial.at";
+    spill(from, "");
+    spill(at, "");
+    const bool can = mount_over(from, at) && unmount_at(at);
+    fs::remove(from);
+    fs::remove(at);
+    if (can) return false;
+    std::printf("skipped here (this machine cannot mount a file over another): %s\n",
+                what);
+    return true;
+  }
+
+ private:
+  static bool shell(const std::string& command) {
     return std::system((command + " 2>/dev/null").c_str()) == 0;
   }
 };
@@ -91,6 +123,7 @@ class SameTick : public Changed, public ::testing::WithParamInterface<const char
  protected:
   void SetUp() override {
     Changed::SetUp();
+    if (IsSkipped()) return;
     if (const auto why = use_filesystem(GetParam()); !why.empty()) GTEST_SKIP() << why;
   }
 };
@@ -211,7 +244,11 @@ TEST_F(Changed, LinkRepointedOutsideTheFolderIsTakenAsItLeadsNow) {
 // refused before it is written, and the file it would have written is left
 // as it was. Each row changes one thing on the link's way.
 TEST_F(Changed, ChangeOnTheWayOfALinkIsToldBeforeTheTestItLeadsToIsWritten) {
-  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
+  if (!kChangesTold) {
+    GTEST_SKIP()
+        << "without a notice of changes, a change on the way of a link beyond the "
+           "count is not seen";
+  }
   const fs::path store = root_ / "store";
   const fs::path other = root_ / "other";
   const folder earlier = made({1, 2, 3, 4, 5, 6, 7});
@@ -264,21 +301,14 @@ TEST_F(Changed, ChangeOnTheWayOfALinkIsToldBeforeTheTestItLeadsToIsWritten) {
          spill(store / "x", "x");
          fs::create_symlink("../work/.3.in", other / "x");
        },
-       [&] {
-         EXPECT_TRUE(
-             as_root("mount --bind '" + other.string() + "' '" + store.string() + "'"));
-       },
-       true},
+       [&] { EXPECT_TRUE(mount_over(other, store)); }, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    if (r.needs_root && geteuid() != 0) {
-      std::printf("skipped here (mounting needs root): %s\n", r.what);
-      continue;
-    }
+    if (left_out_unless_mounting(r.needs_root, r.what)) continue;
     reset();
     for (const char* dir : {"store", "store.old", "other", "one"}) {
-      as_root("umount '" + (root_ / dir).string() + "'");
+      unmount_at(root_ / dir);
       fs::remove_all(root_ / dir);
     }
     r.before();
@@ -287,7 +317,7 @@ TEST_F(Changed, ChangeOnTheWayOfALinkIsToldBeforeTheTestItLeadsToIsWritten) {
     fs::create_symlink(r.link, work_ / ".7.in");
     const outcome got = run_changing({4, 5, 6}, 2, r.change);
     if (r.needs_root) {
-      EXPECT_TRUE(as_root("umount '" + store.string() + "'"));
+      EXPECT_TRUE(unmount_at(store));
     }
     expect_outcome(got, 1, "rungen: .3.in" + kSame + ".7.in\n");
     // Test 3 is undone but for its input, the file .7.in leads to now.
@@ -301,6 +331,7 @@ TEST_F(Changed, ChangeOnTheWayOfALinkIsToldBeforeTheTestItLeadsToIsWritten) {
 // watched: there the run looks at the folder again at each file that other
 // names may lead to, and the change is found as ever.
 TEST_F(Changed, FolderOnTheWayThatCannotBeWatchedIsLookedAtAgain) {
+  if (!kChangesTold) GTEST_SKIP() << "without a notice of changes, no folder is watched";
   if (const auto why = give_work_to_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
   const fs::path store = root_ / "store";
   const folder earlier = made({1, 2, 3, 4, 5, 6, 7});
@@ -313,7 +344,7 @@ TEST_F(Changed, FolderOnTheWayThatCannotBeWatchedIsLookedAtAgain) {
   fs::remove(work_ / ".7.in");
   fs::create_symlink("../store/hop", work_ / ".7.in");
   ASSERT_EQ(give_work_to_ordinary_user(), "");
-  ASSERT_TRUE(as_root("chown -R nobody '" + store.string() + "'"));
+  ASSERT_EQ(std::system(("chown -R nobody '" + store.string() + "'").c_str()), 0);
   // Passed through, not read.
   fs::permissions(store, fs::perms::owner_write | fs::perms::owner_exec);
   const outcome got = run_changing({4, 5, 6}, 2,
@@ -334,7 +365,6 @@ TEST_F(Changed, FolderOnTheWayThatCannotBeWatchedIsLookedAtAgain) {
 // over a name, each made beyond the count, where the run would never meet
 // it. The test is undone but for its input, which is another's file too.
 TEST_F(Changed, NameMadeOneWithAnOpenFileWhileItsLengthIsAwaitedIsRefused) {
-  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
   const folder earlier = made({1, 2, 3, 4, 5, 6, 7});
   struct row {
     const char* what;
@@ -342,8 +372,9 @@ TEST_F(Changed, NameMadeOneWithAnOpenFileWhileItsLengthIsAwaitedIsRefused) {
     std::string err;
     folder after;  // what the names beyond the count hold then
     bool needs_root = false;
+    bool needs_notice = false;  // nothing the run opens tells of it
   };
-  const std::string mounted = (work_ / ".7.in").string();
+  const fs::path mounted = work_ / ".7.in";
   const std::vector<row> rows = {
       {"another name of it",
        [&] {
@@ -358,27 +389,27 @@ TEST_F(Changed, NameMadeOneWithAnOpenFileWhileItsLengthIsAwaitedIsRefused) {
          fs::create_symlink(".2.in", work_ / ".7.in");
        },
        ".2.in" + kSame + ".7.in",
-       {{".7.in", "-> .2.in"}, {".7.out", earlier.at(".7.out")}}},
+       {{".7.in", "-> .2.in"}, {".7.out", earlier.at(".7.out")}},
+       false,
+       true},
       {"itself mounted over a name",
-       [&] {
-         EXPECT_TRUE(as_root("mount --bind '" + (work_ / ".2.in").string() + "' '" +
-                             mounted + "'"));
-       },
+       [&] { EXPECT_TRUE(mount_over(work_ / ".2.in", mounted)); },
        ".2.in" + kSame + ".7.in",
        {{".7.in", earlier.at(".7.in")}, {".7.out", earlier.at(".7.out")}},
        true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    if (r.needs_root && geteuid() != 0) {
-      std::printf("skipped here (mounting needs root): %s\n", r.what);
+    if (left_out_unless_mounting(r.needs_root, r.what)) continue;
+    if (r.needs_notice && !kChangesTold) {
+      std::printf("skipped here (no notice of changes tells of it): %s\n", r.what);
       continue;
     }
     reset();
     plant(earlier);
     const outcome got = run_changing({4, 5, 6}, 2, r.change);
     if (r.needs_root) {
-      EXPECT_TRUE(as_root("umount '" + mounted + "'"));
+      EXPECT_TRUE(unmount_at(mounted));
     }
     expect_outcome(got, 1, "rungen: " + r.err + "\n");
     folder expected = earlier + made({4}) + r.after + folder{{".2.in", ""}};
@@ -394,16 +425,16 @@ TEST_F(Changed, NameMadeOneWithAnOpenFileWhileItsLengthIsAwaitedIsRefused) {
 TEST_F(Changed, FileMountedOverANameIsToldByTheMountTable) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const folder earlier = made({1, 2, 3, 4, 5, 6, 7});
-  const std::string beyond = (work_ / ".7.out").string();
-  const std::string within = (work_ / ".3.in").string();
+  const fs::path beyond = work_ / ".7.out";
+  const fs::path within = work_ / ".3.in";
   {
     SCOPED_TRACE("beyond the count, before the run");
     plant(earlier);
-    if (!as_root("mount --bind '" + (work_ / ".1.out").string() + "' '" + beyond + "'")) {
+    if (!mount_over(work_ / ".1.out", beyond)) {
       GTEST_SKIP() << "this machine cannot mount a file over another";
     }
     const outcome got = run({"1 9"});
-    EXPECT_TRUE(as_root("umount '" + beyond + "'"));
+    EXPECT_TRUE(unmount_at(beyond));
     expect_outcome(got, 1, "rungen: .1.out" + kSame + ".7.out\n");
     EXPECT_EQ(left(), earlier);
   }
@@ -412,13 +443,10 @@ TEST_F(Changed, FileMountedOverANameIsToldByTheMountTable) {
     reset();
     plant(earlier);
     back_up(root_ / "backup");
-    folder while_mounted;
-    const outcome got = run_changing({4, 5, 6}, 2, [&] {
-      EXPECT_TRUE(
-          as_root("mount --bind '" + (work_ / ".1.in").string() + "' '" + within + "'"));
-    });
-    while_mounted = left();
-    EXPECT_TRUE(as_root("umount '" + within + "'"));
+    const outcome got = run_changing(
+        {4, 5, 6}, 2, [&] { EXPECT_TRUE(mount_over(work_ / ".1.in", within)); });
+    const folder while_mounted = left();
+    EXPECT_TRUE(unmount_at(within));
     expect_outcome(got, 1, "rungen: .3.in" + kSame + ".1.in\n");
     // Test 3 is undone but for its input, with the mount and without it.
     folder expected = earlier + made({4, 5});
@@ -431,7 +459,6 @@ TEST_F(Changed, FileMountedOverANameIsToldByTheMountTable) {
 // The notice of changes holds only so much: where more comes than it
 // holds, what it lost may have been a change, and the run looks again.
 TEST_F(Changed, NoticeThatOverflowsIsTakenAsAChange) {
-  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
   const std::string held = slurp("/proc/sys/fs/inotify/max_queued_events");
   const long events = held.empty() ? 0 : std::stol(held);
   if (events <= 0 || events > 200000) {
@@ -458,7 +485,6 @@ TEST_F(Changed, NoticeThatOverflowsIsTakenAsAChange) {
 // test 1's length is awaited, another program links test 3's answer to
 // the backup's name of test 1's answer.
 TEST_F(Changed, PairFoundAfterAWriteLeavesNoTestWrong) {
-  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
   const std::string filesystem = use_filesystem("ext2").empty() ? "ext2" : "the disk";
   SCOPED_TRACE("on " + filesystem);
   const fs::path backup = work_.parent_path() / "bak";
@@ -472,6 +498,13 @@ TEST_F(Changed, PairFoundAfterAWriteLeavesNoTestWrong) {
     fs::remove(work_ / ".3.out");
     fs::create_symlink("../bak/.1.out", work_ / ".3.out");
   });
+  if (!kChangesTold) {
+    // Unseen until test 3 meets its answer, linked: test 1 is whole, and
+    // test 3 is undone but for its answer, which is test 1's.
+    expect_outcome(got, 1, "rungen: .3.out" + kSame + ".1.out\n");
+    EXPECT_EQ(left(), (made({11, 2}) + folder{{".3.out", "-> ../bak/.1.out"}}));
+    return;
+  }
   expect_outcome(got, 1, "rungen: .1.out" + kSame + ".3.out\n");
   // Test 1 is undone but for its answer, emptied before the wait, which is
   // test 3's too now: each is incomplete, and neither wrong.

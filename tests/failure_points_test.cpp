@@ -720,15 +720,9 @@ TEST_P(FailurePoints, RerunOfInputsNamedElsewhereListsTheFolderAFewTimes) {
     }
     EXPECT_EQ(kept, inputs) << "the snapshot's names lead to other content";
     listings.push_back(count_of(read_log(log_file), "list"));
-    if (!kChangesTold) {
-      // Told of no change, it looks again at each file of other names.
-      EXPECT_GE(listings.back(), tests);
-    }
   }
-  if (kChangesTold) {
-    EXPECT_EQ(listings[0], listings[1]) << "the folder is listed more for more tests";
-    EXPECT_LE(listings[1], kListingsMax);
-  }
+  EXPECT_EQ(listings[0], listings[1]) << "the folder is listed more for more tests";
+  EXPECT_LE(listings[1], kListingsMax);
 }
 
 // A name of one file, reached by no link, costs nothing to rule out: in a
@@ -738,51 +732,50 @@ TEST_P(FailurePoints, RerunOfInputsNamedElsewhereListsTheFolderAFewTimes) {
 // listing's numbers serve where they are the files' own: the folder is
 // listed once more, and no name asked. Where a file met at its own name is
 // listed by another number, the numbers are let go of, and every name is
-// asked. A run that is told of no change asks every test name from the
-// start.
+// asked. A run that is told of no change lists the folder and asks every
+// test name when it starts, and then asks a file of other names met nothing
+// but its open tells: its count of names is as it was.
 TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
   const auto log_file = root_ / "calls";
   const fs::path elsewhere = work_.parent_path() / "x";
   struct row {
     const char* what;
-    folder planted;        // beside an earlier run of three tests
-    bool shared;           // elsewhere has a second name
-    bool input_elsewhere;  // test 1's input has a second name elsewhere
-    bool listed_apart;     // the listing numbers files apart from what they are
-    int looks;             // at each test name
+    folder planted;       // beside an earlier run of three tests
+    bool shared;          // elsewhere has a second name
+    int input_elsewhere;  // how many names test 1's input has elsewhere
+    bool listed_apart;    // the listing numbers files apart from what they are
+    int looks;            // at each test name
     std::size_t listings;
   };
-  // Told of no change, the first look asks every name, and every file of
-  // other names met makes the run look again.
-  const int first_whole = kChangesTold ? 0 : 1;
   const std::vector<row> rows = {
-      {"plain files", {}, false, false, false, 1, 1},
+      {"plain files", {}, false, 0, false, 1, 1},
       {"a link beyond the count that cannot be followed",
        {{".9.in", "-> .9.in"}},
        false,
-       false,
+       0,
        false,
        1,
        1},
       {"a link beyond the count to a file of one name elsewhere",
        {{".9.in", "-> ../x"}},
        false,
-       false,
+       0,
        false,
        1,
        1},
       {"a link beyond the count to a file of two names",
        {{".9.in", "-> ../x"}},
        true,
-       false,
+       0,
        false,
        1,
-       static_cast<std::size_t>(2 - first_whole)},
-      {"a test's input a second name of a file elsewhere", {}, false, true, false, 1, 2},
+       2},
+      {"a test's input a second name of a file elsewhere", {}, false, 1, false, 1, 2},
+      {"a test's input with two other names elsewhere", {}, false, 2, false, 1, 2},
       {"the same, the listing numbering files apart from what they are",
        {},
        false,
-       true,
+       1,
        true,
        2,
        3},
@@ -790,14 +783,16 @@ TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     reset();
-    for (const std::string& name : {elsewhere.string() + "2", elsewhere.string() + "3"}) {
+    for (const std::string& name :
+         {elsewhere.string() + "2", elsewhere.string() + "3", elsewhere.string() + "4"}) {
       fs::remove(name);
     }
     spill(elsewhere, "x");
     if (r.shared) fs::create_hard_link(elsewhere, elsewhere.string() + "2");
     plant(made({3, 4, 5}) + r.planted);
-    if (r.input_elsewhere)
-      fs::create_hard_link(work_ / ".1.in", elsewhere.string() + "3");
+    for (int i = 0; i < r.input_elsewhere; ++i) {
+      fs::create_hard_link(work_ / ".1.in", elsewhere.string() + std::to_string(3 + i));
+    }
     std::vector<std::string> settings = {"RUNGEN_FAULT_LOG=" + log_file.string()};
     if (r.listed_apart) settings.push_back("RUNGEN_FAULT_LISTED_APART=1");
     expect_outcome(run(with_shim("3 3 4 5\n", settings)), 0, "");
@@ -811,10 +806,12 @@ TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
         ++looks[c.name];
       }
     }
+    // Told of no change, each name is asked by the first look and by its
+    // open, and the folder listed twice to begin with.
     for (const auto& [name, content] : made({3, 4, 5})) {
-      EXPECT_EQ(looks[name], r.looks + first_whole) << name;
+      EXPECT_EQ(looks[name], kChangesTold ? r.looks : 2) << name;
     }
-    EXPECT_EQ(count_of(calls, "list"), r.listings);
+    EXPECT_EQ(count_of(calls, "list"), kChangesTold ? r.listings : 2);
   }
 }
 

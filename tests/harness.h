@@ -33,7 +33,9 @@ extern const std::string_view kNewline;
 
 // Whether the system of the rungen tested tells it of the changes others
 // make to its folder (inotify on Linux, ReadDirectoryChangesW on Windows):
-// where it does not, the run looks at the folder again wherever it must.
+// where it does not, the run sees another's change only where a file it
+// opens tells of it, or where a wait for a length changed the mount table
+// or what the test's own names lead to.
 #if defined(_WIN32) || defined(RUNGEN_HAVE_INOTIFY)
 inline constexpr bool kChangesTold = true;
 #else
