@@ -12,7 +12,10 @@
 #include <sys/inotify.h>
 #endif
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/types.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>  // makedev, which other systems have in sys/types.h
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -126,7 +129,7 @@ void take_mount(std::string_view line, std::string_view here, std::uint64_t devi
   const auto [colon, bad_major] = std::from_chars(numbers.data(), end, major);
   const bool same_device = bad_major == std::errc() && colon != end && *colon == ':' &&
                            std::from_chars(colon + 1, end, minor).ec == std::errc() &&
-                           makedev(major, minor) == device;
+                           static_cast<std::uint64_t>(makedev(major, minor)) == device;
   const bool holding =
       !here.empty() && holds(point, here) && point.size() + 1 >= folder_fs.held_by;
   if (same_device || (!folder_fs.by_device && holding)) {

@@ -112,7 +112,12 @@ class Changed : public Rungen {
 std::string folder_time(const fs::path& dir) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) return "unknown";
-  return std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+#ifdef __APPLE__
+  const timespec& changed = st.st_ctimespec;
+#else
+  const timespec& changed = st.st_ctim;
+#endif
+  return std::to_string(changed.tv_sec) + "." + std::to_string(changed.tv_nsec);
 }
 
 // On filesystems whose times are coarse: ext4 with inodes of 128 bytes keeps
