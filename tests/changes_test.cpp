@@ -397,6 +397,13 @@ TEST_F(Changed, NameMadeOneWithAnOpenFileWhileItsLengthIsAwaitedIsRefused) {
        {{".7.in", "-> .2.in"}, {".7.out", earlier.at(".7.out")}},
        false,
        true},
+      {"its own name made a link to another test's file",
+       [&] {
+         fs::remove(work_ / ".2.in");
+         fs::create_symlink(".1.in", work_ / ".2.in");
+       },
+       ".2.in" + kSame + ".1.in",
+       {{".2.in", "-> .1.in"}}},
       {"itself mounted over a name",
        [&] { EXPECT_TRUE(mount_over(work_ / ".2.in", mounted)); },
        ".2.in" + kSame + ".7.in",
@@ -417,7 +424,7 @@ TEST_F(Changed, NameMadeOneWithAnOpenFileWhileItsLengthIsAwaitedIsRefused) {
       EXPECT_TRUE(unmount_at(mounted));
     }
     expect_outcome(got, 1, "rungen: " + r.err + "\n");
-    folder expected = earlier + made({4}) + r.after + folder{{".2.in", ""}};
+    folder expected = earlier + made({4}) + folder{{".2.in", ""}} + r.after;
     expected.erase(".2.out");
     EXPECT_EQ(left(), expected);
   }

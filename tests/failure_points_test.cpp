@@ -770,6 +770,13 @@ TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
        false,
        1,
        2},
+      {"a test's input a link to a file of one name elsewhere",
+       {{".1.in", "-> ../x"}},
+       false,
+       0,
+       false,
+       1,
+       1},
       {"a test's input a second name of a file elsewhere", {}, false, 1, false, 1, 2},
       {"a test's input with two other names elsewhere", {}, false, 2, false, 1, 2},
       {"the same, the listing numbering files apart from what they are",
@@ -806,10 +813,12 @@ TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
         ++looks[c.name];
       }
     }
-    // Told of no change, each name is asked by the first look and by its
-    // open, and the folder listed twice to begin with.
+    // Told of no change, each name is asked by its open and by the first
+    // look, which reads a link rather than asks it, and the folder listed
+    // twice to begin with.
     for (const auto& [name, content] : made({3, 4, 5})) {
-      EXPECT_EQ(looks[name], kChangesTold ? r.looks : 2) << name;
+      const int untold = r.planted.count(name) != 0 ? 1 : 2;
+      EXPECT_EQ(looks[name], kChangesTold ? r.looks : untold) << name;
     }
     EXPECT_EQ(count_of(calls, "list"), kChangesTold ? r.listings : 2);
   }
