@@ -660,6 +660,17 @@ TEST_P(FailurePoints, ListingThatTellsLessFindsTheSameNames) {
       EXPECT_EQ(left(), r.expected);
     }
   }
+  // Test 1's input has a name outside the folder, which makes the run look
+  // at every name; the numbers listed apart are then let go of, and the
+  // names listed are asked for the pair of two other names.
+  SCOPED_TRACE("two later answers one file, found once the numbers are let go of");
+  reset();
+  const folder earlier = made({3, 1, 1}) + folder{{".3.out", "=> .2.out"}};
+  plant(earlier);
+  fs::create_hard_link(work_ / ".1.in", root_ / "kept");
+  expect_outcome(run(with_shim("3 3 5 6", {"RUNGEN_FAULT_LISTED_APART=1"})), 1,
+                 "rungen: .2.out: is the same file as .3.out\n");
+  EXPECT_EQ(left(), made({3, 1, 1}));
 }
 
 // The input of a run of these lengths.
