@@ -235,6 +235,19 @@ std::size_t read_stdin_now(char* buffer, std::size_t size, bool& ended) {
   }
 }
 
+namespace {
+
+// A listing's buffer is memory the C library asks for on the run's behalf:
+// where it is refused, the run is out of memory, as where its own is.
+[[noreturn]] void listing_refused(int error) {
+  if (error == ENOMEM) {
+    fail({"out of memory"});
+  }
+  fail_on(".", error);
+}
+
+}  // namespace
+
 void rewind_folder(bool again) {
   if (!again) {
     begin_look();
@@ -242,7 +255,7 @@ void rewind_folder(bool again) {
   if (held_listing == nullptr) {
     held_listing = listing = fdopendir(folder_fd);
     if (listing == nullptr) {
-      fail_on(".");
+      listing_refused(errno);
     }
     return;
   }
@@ -259,7 +272,7 @@ void rewind_folder(bool again) {
   if (listing == nullptr) {
     const int error = errno;
     close(fd);
-    fail_on(".", error);
+    listing_refused(error);
   }
 }
 
