@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Mounts, OverLowerLayer,
 // no look at them can tell that they are one file. The run refuses the first
 // such file it meets, saying why and what to do, and touches nothing; with
 // the index, the two are one file as anywhere. A backup made by cp -al on
-// such an overlay is refused so too.
+// such an overlay is refused so too, and written through with the index.
 TEST_F(Mounted, OverlayThatNumbersOneFileApartIsRefusedSayingWhy) {
   const folder earlier = made({3, 1, 1, 1, 3});
   const std::string untold =
@@ -220,14 +220,17 @@ TEST_F(Mounted, OverlayThatNumbersOneFileApartIsRefusedSayingWhy) {
     const char* kind;
     bool backup;  // every file another name in a backup; else .5.out one of .1.out
     std::string input;
+    int status;
     std::string err;
   } rows[] = {
-      {"two answers made one file", "overlay_on_squashfs", false, "1 9",
+      {"two answers made one file", "overlay_on_squashfs", false, "1 9", 1,
        "rungen: .1.out" + untold},
       {"the same, the overlay keeping its index", "indexed_overlay_on_squashfs", false,
-       "1 9", "rungen: .1.out: is the same file as .5.out\n"},
-      {"a backup made by cp -al", "overlay_on_squashfs", true, "5 3 1 1 1 3",
+       "1 9", 1, "rungen: .1.out: is the same file as .5.out\n"},
+      {"a backup made by cp -al", "overlay_on_squashfs", true, "5 3 1 1 1 3", 1,
        "rungen: .1.in" + untold},
+      {"the same, the overlay keeping its index", "indexed_overlay_on_squashfs", true,
+       "5 3 1 1 1 3", 0, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -244,7 +247,7 @@ TEST_F(Mounted, OverlayThatNumbersOneFileApartIsRefusedSayingWhy) {
       fs::remove(work_ / ".5.out");
       fs::create_hard_link(work_ / ".1.out", work_ / ".5.out");
     }
-    expect_outcome(run({r.input}), 1, r.err);
+    expect_outcome(run({r.input}), r.status, r.err);
     EXPECT_EQ(left(), earlier);
   }
 }
