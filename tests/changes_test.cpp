@@ -437,10 +437,13 @@ TEST_F(Changed, NameMadeOneWithAnOpenFileWhileItsLengthIsAwaitedIsRefused) {
 TEST_F(Changed, FileMountedOverANameIsToldByTheMountTable) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const folder earlier = made({1, 2, 3, 4, 5, 6, 7});
-  const fs::path beyond = work_ / ".7.out";
-  const fs::path within = work_ / ".3.in";
-  {
-    SCOPED_TRACE("beyond the count, before the run");
+  // Again in a folder whose name the table writes escaped: a backslash as
+  // \134, a space as \040.
+  for (const char* name : {"work", "a\\b c"}) {
+    SCOPED_TRACE(std::string("beyond the count, before the run, in ") + name);
+    work_ = root_ / name;
+    fs::create_directories(work_);
+    const fs::path beyond = work_ / ".7.out";
     plant(earlier);
     if (!mount_over(work_ / ".1.out", beyond)) {
       GTEST_SKIP() << "this machine cannot mount a file over another";
@@ -450,6 +453,8 @@ TEST_F(Changed, FileMountedOverANameIsToldByTheMountTable) {
     expect_outcome(got, 1, "rungen: .1.out" + kSame + ".7.out\n");
     EXPECT_EQ(left(), earlier);
   }
+  work_ = root_ / "work";
+  const fs::path within = work_ / ".3.in";
   {
     SCOPED_TRACE("within the count, while the run goes");
     reset();
