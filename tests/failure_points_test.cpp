@@ -667,7 +667,7 @@ TEST_P(FailurePoints, ListingThatTellsLessFindsTheSameNames) {
   reset();
   const folder earlier = made({3, 1, 1}) + folder{{".3.out", "=> .2.out"}};
   plant(earlier);
-  fs::create_hard_link(work_ / ".1.in", root_ / "kept");
+  fs::create_hard_link(work_ / ".1.in", work_.parent_path() / "kept");
   expect_outcome(run(with_shim("3 3 5 6", {"RUNGEN_FAULT_LISTED_APART=1"})), 1,
                  "rungen: .2.out: is the same file as .3.out\n");
   EXPECT_EQ(left(), made({3, 1, 1}));
