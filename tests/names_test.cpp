@@ -603,6 +603,31 @@ TEST_F(Rungen, NameLinkedWhileTheRunGoesIsRefusedWhereItIsMet) {
   }
 }
 
+// A second name of an earlier input moved onto a later test's input while
+// the run goes (a backup restored with mv) leaves every file with as many
+// names as it had: only the system's notice of the change tells of it, and
+// the later test is refused before it writes through the name.
+TEST_F(Rungen, SecondNameMovedOntoATestNameWhileTheRunGoesIsRefused) {
+  if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
+  if (!kChangesTold)
+    GTEST_SKIP() << "without a notice of changes, a name moved is not seen";
+  const fs::path backup = root_ / "backup";
+  const folder earlier = made({7, 8, 9});
+  plant(earlier);
+  fs::create_directory(backup);
+  for (const char* name : {".1.in", ".2.in", ".3.in"}) {
+    fs::create_hard_link(work_ / name, backup / name);
+  }
+  child session = feed({.input = ""});
+  session.say("3 4\n");
+  ASSERT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+  fs::rename(backup / ".1.in", work_ / ".3.in");
+  session.say("5 6\n");
+  session.end();
+  expect_outcome(wait_for(session), 1, "rungen: .3.in: is the same file as .1.in\n");
+  EXPECT_EQ(left(), (made({4, 5}) + folder{{".3.in", made({4}).at(".1.in")}}));
+}
+
 // What another program changes while the run goes, outside the folder or in
 // it, is what the run goes by once it meets it: a link whose file elsewhere
 // has been made another name of a test's file is refused, after a look at
