@@ -75,9 +75,11 @@ void watch_way(const char* path);
 // working folder.
 bool mount_point_at(const char* name);
 
-// Whether the mount table shows the working folder on a filesystem that
-// numbers its files itself, so that its listing's numbers are the files':
-// not an overlay, nor FUSE, whose daemon numbers them as it will.
+// Whether the working folder is on a filesystem that numbers its files
+// itself, as the mount table, or where it shows no mount that holds the
+// folder, the folder itself tells, so that its listing's numbers are the
+// files': not an overlay, nor FUSE, whose daemon numbers them as it will.
+// Never where the table is not there to tell which names are mounted over.
 bool listing_numbers_files();
 
 // What the system tells of the file open on `fd` where `name` is empty, or

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #ifdef __linux__
 #include <sys/sysmacros.h>  // makedev, which other systems have in sys/types.h
+#include <sys/vfs.h>
 #endif
 
 #include <algorithm>
@@ -38,6 +39,7 @@ namespace {
 // tells second names of a file.
 int table = -1;
 bool table_read = false;
+bool table_there = false;  // it could be read, so that every mount is known
 std::vector<std::string> mount_points;
 second_names told_how = second_names::told;
 
@@ -139,6 +141,31 @@ void take_mount(std::string_view line, std::string_view here, std::uint64_t devi
   }
 }
 
+// Where the table shows no mount that holds the folder, as in a chroot into
+// a folder that is no mount point, the kernel still tells the type of the
+// folder's filesystem, though not its options.
+void type_of_folder() {
+#ifdef __linux__
+  constexpr decltype(statfs::f_type) kOverlay = 0x794c7630;
+  constexpr decltype(statfs::f_type) kFuse = 0x65735546;
+  struct statfs fs {};
+  if (fstatfs(folder_fd, &fs) == 0) {
+    folder_fs.type = fs.f_type == kOverlay ? "overlay"
+                     : fs.f_type == kFuse  ? "fuse"
+                                           : "other";
+  }
+#endif
+}
+
+// How the folder's filesystem tells second names of a file, by its type.
+second_names how_told() {
+  const std::string_view type = folder_fs.type;
+  return type == "overlay" && !overlay_indexed(folder_fs.options)
+             ? second_names::untold_by_overlay
+         : type == "fuse" || type.rfind("fuse.", 0) == 0 ? second_names::untold_by_fuse
+                                                         : second_names::told;
+}
+
 // Reads the table; where there is none, nothing is known to be mounted.
 void read_table() {
   const int fd = table >= 0 && lseek(table, 0, SEEK_SET) == 0
@@ -148,7 +175,10 @@ void read_table() {
   folder_fs = {};
   told_how = second_names::told;
   table_read = true;
+  table_there = fd >= 0;
   if (fd < 0) {
+    type_of_folder();
+    told_how = how_told();
     return;
   }
   char here[PATH_MAX];
@@ -176,13 +206,11 @@ void read_table() {
   if (fd != table) {
     close(fd);
   }
+  if (folder_fs.type.empty()) {
+    type_of_folder();
+  }
   std::sort(mount_points.begin(), mount_points.end());
-  const std::string_view type = folder_fs.type;
-  told_how = type == "overlay" && !overlay_indexed(folder_fs.options)
-                 ? second_names::untold_by_overlay
-             : type == "fuse" || type.rfind("fuse.", 0) == 0
-                 ? second_names::untold_by_fuse
-                 : second_names::told;
+  told_how = how_told();
 }
 
 // Reads the table again where it has changed since it was read, or where it
@@ -384,8 +412,10 @@ bool mount_point_at(const char* name) {
   return std::binary_search(mount_points.begin(), mount_points.end(), name);
 }
 
+// Only where the table tells which names something is mounted at: the
+// listing numbers a name mounted over as the file it covers.
 bool listing_numbers_files() {
-  return !folder_fs.type.empty() && told_how == second_names::told;
+  return table_there && !folder_fs.type.empty() && told_how == second_names::told;
 }
 
 #ifdef RUNGEN_HAVE_INOTIFY

@@ -210,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Mounts, OverLowerLayer,
 // such file it meets, saying why and what to do, and touches nothing; with
 // the index, the two are one file as anywhere. A backup made by cp -al on
 // such an overlay is refused so too, and written through with the index.
+// Where the mount table is not there to read (a chroot without /proc), the
+// folder's filesystem still tells that it is an overlay.
 TEST_F(Mounted, OverlayThatNumbersOneFileApartIsRefusedSayingWhy) {
   const folder earlier = made({3, 1, 1, 1, 3});
   const std::string untold =
@@ -222,9 +224,12 @@ TEST_F(Mounted, OverlayThatNumbersOneFileApartIsRefusedSayingWhy) {
     std::string input;
     int status;
     std::string err;
+    bool table_hidden = false;  // the mount table not there to read
   } rows[] = {
       {"two answers made one file", "overlay_on_squashfs", false, "1 9", 1,
        "rungen: .1.out" + untold},
+      {"the same, the mount table not there", "overlay_on_squashfs", false, "1 9", 1,
+       "rungen: .1.out" + untold, true},
       {"the same, the overlay keeping its index", "indexed_overlay_on_squashfs", false,
        "1 9", 1, "rungen: .1.out: is the same file as .5.out\n"},
       {"a backup made by cp -al", "overlay_on_squashfs", true, "5 3 1 1 1 3", 1,
@@ -234,6 +239,17 @@ TEST_F(Mounted, OverlayThatNumbersOneFileApartIsRefusedSayingWhy) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
+    launch how{r.input};
+    if (r.table_hidden) {
+#ifdef RUNGEN_FAULT_SHIM
+      how.environment = {"LD_PRELOAD=" RUNGEN_FAULT_SHIM,
+                         "ASAN_OPTIONS=verify_asan_link_order=0",
+                         "RUNGEN_FAULT_NO_MOUNT_TABLE=1"};
+#else
+      std::printf("skipped here (no library to hide the mount table): %s\n", r.what);
+      continue;
+#endif
+    }
     unmount();
     fs::remove_all(root_ / "staged");
     if (const auto why = use_mount(r.kind, earlier); !why.empty()) GTEST_SKIP() << why;
@@ -247,7 +263,7 @@ TEST_F(Mounted, OverlayThatNumbersOneFileApartIsRefusedSayingWhy) {
       fs::remove(work_ / ".5.out");
       fs::create_hard_link(work_ / ".1.out", work_ / ".5.out");
     }
-    expect_outcome(run({r.input}), r.status, r.err);
+    expect_outcome(run(how), r.status, r.err);
     EXPECT_EQ(left(), earlier);
   }
 }
