@@ -184,11 +184,11 @@ bool add_link(const char* name, test_name of) {
   if (const test_name at = parse_test_name(end.name); end.in_working_folder && at.test) {
     members.push_back({where, at});
   }
-  if (end.file.more_names) {
+  if (end.file.more_names()) {
     ++links_to_shared_files;
     link_ends.push_back(end.file.id);
   }
-  return end.file.more_names || end.file.mounted;
+  return end.file.more_names() || end.file.mounted;
 }
 
 // Lists the folder: its links and the names a file is mounted at, and
@@ -241,7 +241,7 @@ void look(bool every_name, const file_id& also) {
     if (!f.id.known) {
       continue;
     }
-    if (f.more_names) {
+    if (f.more_names()) {
       keep(f.id, f.names);
     }
     if (f.mounted || entry.mounted) {
@@ -432,7 +432,7 @@ two_names one_file_of(std::int64_t k) {
 
 two_names one_file_with(std::int64_t k, std::string_view name, const output& f,
                         bool notice_read) {
-  const bool every_name = f.facts.more_names || f.facts.mounted;
+  const bool every_name = f.facts.more_names() || f.facts.mounted;
   // A file this run just made at the end of a link is new: only a link made
   // to it since by another's hand can lead there too, which is told.
   const bool known =
@@ -466,7 +466,7 @@ two_names one_file_now(std::int64_t k, const file_id& input, const file_id& answ
 }
 
 bool second_name_untold(const output& f) {
-  if (!f.facts.more_names || how_second_names_are_told() == second_names::told) {
+  if (!f.facts.more_names() || how_second_names_are_told() == second_names::told) {
     return false;
   }
   if (!every_name_seen) {

@@ -99,7 +99,7 @@ inline file_facts facts_of(const struct stat& st, bool mounted) {
   if (!S_ISREG(st.st_mode)) {
     return {};
   }
-  return {identity_of(st), st.st_nlink > 1, mounted, st.st_nlink};
+  return {identity_of(st), mounted, st.st_nlink};
 }
 
 // Where a symbolic link at a test's name ends, once read.

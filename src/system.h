@@ -76,9 +76,10 @@ inline bool same_file(const file_id& a, const file_id& b) {
 // its identity, and whether other names than this one may lead to it.
 struct file_facts {
   file_id id;               // unknown where it is no regular file
-  bool more_names = false;  // it has other names (hard links)
   bool mounted = false;     // it is mounted over the name, and is another name's
-  std::uint64_t names = 0;  // how many names it has
+  std::uint64_t names = 0;  // how many names it has (hard links)
+
+  bool more_names() const { return names > 1; }
 };
 
 // What the system tells of a file it has opened for writing. Only a regular
@@ -97,7 +98,7 @@ struct output {
 // Whether another name than the one opened may lead to the file: a file of
 // one name, reached by no link and mounted over no name, is no other's.
 inline bool may_be_shared(const output& f) {
-  return f.facts.id.known && (f.facts.more_names || f.facts.mounted || f.linked);
+  return f.facts.id.known && (f.facts.more_names() || f.facts.mounted || f.linked);
 }
 
 // The entries of the working folder, as its listing gives them: a regular

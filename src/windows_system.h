@@ -32,7 +32,7 @@ inline file_id identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 // The facts of a regular file, as the system tells of it: no mount is ever
 // told.
 inline file_facts facts_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {identity_of(info), info.nNumberOfLinks > 1, false, info.nNumberOfLinks};
+  return {identity_of(info), false, info.nNumberOfLinks};
 }
 
 // Opens `name` only to look at what it is, following a link where `flags`
