@@ -327,29 +327,29 @@ bool next_entry(folder_entry& entry) {
   return true;
 }
 
-file_facts facts_of_entry(const char* name) {
+namespace {
+
+// What the name `name` of the working folder is, or where `flags` do not
+// say otherwise, leads to.
+file_facts facts_by_name(const char* name, int flags) {
   struct stat st {};
   bool mounted = false;
-  if (!inspect(folder_fd, name, AT_SYMLINK_NOFOLLOW, st, mounted)) {
+  if (!inspect(folder_fd, name, flags, st, mounted)) {
     if (errno != ENOENT) {
       fail_on(name);
     }
-    return {};  // gone since it was listed
+    return {};  // gone, or a link to nothing
   }
   return facts_of(st, mounted);
 }
 
-file_facts facts_at(const char* name) {
-  struct stat st {};
-  bool mounted = false;
-  if (!inspect(folder_fd, name, 0, st, mounted)) {
-    if (errno != ENOENT) {
-      fail_on(name);
-    }
-    return {};  // nothing there, or a link to nothing
-  }
-  return facts_of(st, mounted);
+}  // namespace
+
+file_facts facts_of_entry(const char* name) {
+  return facts_by_name(name, AT_SYMLINK_NOFOLLOW);
 }
+
+file_facts facts_at(const char* name) { return facts_by_name(name, 0); }
 
 void say(std::string_view line) {
   if (stderr_closed) {

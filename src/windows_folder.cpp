@@ -385,33 +385,31 @@ bool next_entry(folder_entry& entry) {
   return true;
 }
 
-file_facts facts_of_entry(const char* name) {
-  const HANDLE h = open_to_look(wide_name(name).text, FILE_FLAG_OPEN_REPARSE_POINT);
+namespace {
+
+// What the name `name` of the working folder is, or where `flags` do not
+// say otherwise, leads to.
+file_facts facts_by_name(const char* name, DWORD flags) {
+  const HANDLE h = open_to_look(wide_name(name).text, flags);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
       fail_on(name, error);
     }
-    return {};  // gone since it was listed
+    return {};  // gone, or a link to nothing
   }
   const file_facts facts = regular_facts(h);
   CloseHandle(h);
   return facts;
 }
 
-file_facts facts_at(const char* name) {
-  const HANDLE h = open_to_look(wide_name(name).text);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-      fail_on(name, error);
-    }
-    return {};  // nothing there, or a link to nothing
-  }
-  const file_facts facts = regular_facts(h);
-  CloseHandle(h);
-  return facts;
+}  // namespace
+
+file_facts facts_of_entry(const char* name) {
+  return facts_by_name(name, FILE_FLAG_OPEN_REPARSE_POINT);
 }
+
+file_facts facts_at(const char* name) { return facts_by_name(name, 0); }
 
 bool changes_told() { return notice != INVALID_HANDLE_VALUE; }
 
