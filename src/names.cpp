@@ -92,7 +92,8 @@ struct pair_found {
   test_name other;
 };
 std::vector<pair_found> pairs;
-// Those of the first look, which were there before the run touched anything.
+// Those of the look made when the run starts, which were there before the
+// run touched anything.
 std::vector<pair_found> first_pairs;
 
 std::int64_t highest = 0;
@@ -100,7 +101,6 @@ std::int64_t highest = 0;
 // its links and mounts; whether the first one did.
 bool every_name_seen = false;
 bool first_look_whole = false;
-int looks = 0;
 // Whether the system has told of a change since the first look.
 bool seen_changed = false;
 
@@ -320,10 +320,6 @@ void look(bool every_name, const file_id& also) {
     return order_of(a.of) < order_of(b.of);
   });
   every_name_seen = every_name;
-  if (looks++ == 0) {
-    first_pairs = pairs;
-    first_look_whole = every_name;
-  }
 }
 
 // What the test name `of` led to when the folder was looked at, as a link
@@ -342,13 +338,13 @@ bool as_last_seen(std::string_view name, const output& f) {
   if (f.created) {
     return true;
   }
-  const std::uint64_t names = changes_told() ? 0 : f.facts.names;
+  const bool by_count = !changes_told();
   if (f.linked || f.facts.mounted) {
     const led_to* const known = known_name(parse_test_name(name));
     return known != nullptr && same_file(known->file, f.facts.id) &&
-           (names == 0 || known->names == names);
+           (!by_count || known->names == f.facts.names);
   }
-  return kept(f.facts.id) && (names == 0 || names_then(f.facts.id) == names);
+  return kept(f.facts.id) && (!by_count || names_then(f.facts.id) == f.facts.names);
 }
 
 // Whether test k's name, input or `answer`, leads now elsewhere than to
@@ -409,9 +405,10 @@ std::string_view write_test_name(test_name of, char* to) {
 void look_at_folder() {
   look(false, {});
   if (!changes_told() && !every_name_seen) {
-    looks = 0;
     look(true, {});
   }
+  first_pairs = pairs;
+  first_look_whole = every_name_seen;
 }
 
 std::int64_t highest_test_named() { return highest; }
