@@ -166,21 +166,8 @@ second_names how_told() {
                                                          : second_names::told;
 }
 
-// Reads the table; where there is none, nothing is known to be mounted.
-void read_table() {
-  const int fd = table >= 0 && lseek(table, 0, SEEK_SET) == 0
-                     ? table
-                     : open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  mount_points.clear();
-  folder_fs = {};
-  told_how = second_names::told;
-  table_read = true;
-  table_there = fd >= 0;
-  if (fd < 0) {
-    type_of_folder();
-    told_how = how_told();
-    return;
-  }
+// Takes each mount of the table open on `fd`.
+void take_table(int fd) {
   char here[PATH_MAX];
   const bool placed = getcwd(here, sizeof here) != nullptr;
   const std::uint64_t device = working_folder_identity().volume;
@@ -203,8 +190,22 @@ void read_table() {
       line.clear();
     }
   }
-  if (fd != table) {
-    close(fd);
+}
+
+// Reads the table; where there is none, nothing is known to be mounted.
+void read_table() {
+  const int fd = table >= 0 && lseek(table, 0, SEEK_SET) == 0
+                     ? table
+                     : open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  mount_points.clear();
+  folder_fs = {};
+  table_read = true;
+  table_there = fd >= 0;
+  if (table_there) {
+    take_table(fd);
+    if (fd != table) {
+      close(fd);
+    }
   }
   if (folder_fs.type.empty()) {
     type_of_folder();
