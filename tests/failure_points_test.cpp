@@ -800,20 +800,27 @@ TEST_P(FailurePoints, OnlyAFileOfOtherNamesMakesTheRunLookAtEveryName) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    reset();
-    for (const std::string& name :
-         {elsewhere.string() + "2", elsewhere.string() + "3", elsewhere.string() + "4"}) {
-      fs::remove(name);
+    // A mount made elsewhere meanwhile (another suite's, beside this one)
+    // may be on a link's way, and makes the run look again: the run is
+    // counted again where the mount table did not stay as it was.
+    for (int tries = 1;; ++tries) {
+      reset();
+      for (const std::string& name : {elsewhere.string() + "2", elsewhere.string() + "3",
+                                      elsewhere.string() + "4"}) {
+        fs::remove(name);
+      }
+      spill(elsewhere, "x");
+      if (r.shared) fs::create_hard_link(elsewhere, elsewhere.string() + "2");
+      plant(made({3, 4, 5}) + r.planted);
+      for (int i = 0; i < r.input_elsewhere; ++i) {
+        fs::create_hard_link(work_ / ".1.in", elsewhere.string() + std::to_string(3 + i));
+      }
+      std::vector<std::string> settings = {"RUNGEN_FAULT_LOG=" + log_file.string()};
+      if (r.listed_apart) settings.push_back("RUNGEN_FAULT_LISTED_APART=1");
+      const std::string table = slurp("/proc/self/mountinfo");
+      expect_outcome(run(with_shim("3 3 4 5\n", settings)), 0, "");
+      if (slurp("/proc/self/mountinfo") == table || tries == 20) break;
     }
-    spill(elsewhere, "x");
-    if (r.shared) fs::create_hard_link(elsewhere, elsewhere.string() + "2");
-    plant(made({3, 4, 5}) + r.planted);
-    for (int i = 0; i < r.input_elsewhere; ++i) {
-      fs::create_hard_link(work_ / ".1.in", elsewhere.string() + std::to_string(3 + i));
-    }
-    std::vector<std::string> settings = {"RUNGEN_FAULT_LOG=" + log_file.string()};
-    if (r.listed_apart) settings.push_back("RUNGEN_FAULT_LISTED_APART=1");
-    expect_outcome(run(with_shim("3 3 4 5\n", settings)), 0, "");
     EXPECT_EQ(left(), made({3, 4, 5}) + r.planted);
     // Each of the six files is opened, and asked what it is, once.
     std::map<std::string, int> looks;
