@@ -618,9 +618,9 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
     expect_outcome(run_it({reads, "RUNGEN_FAULT_LOG=" + log_file.string()}), 0, "");
     EXPECT_EQ(left(), shown(made(r.s.lengths)));
     const std::vector<call> calls = read_log(log_file);
-    const std::size_t write = first_write(calls, ".1.in");
-    ASSERT_LT(write, calls.size());
-    expect_ended_by(run_it({reads, "RUNGEN_FAULT_AT=" + std::to_string(write + 1),
+    ASSERT_LT(first_write(calls, ".1.in"), calls.size());
+    // Picked by what it is: a run that waits makes more calls before it.
+    expect_ended_by(run_it({reads, "RUNGEN_FAULT_ON=write .1.in",
                             "RUNGEN_FAULT_SIGNAL=" + std::to_string(SIGKILL)}),
                     SIGKILL);
     const folder now = left();

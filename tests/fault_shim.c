@@ -5,6 +5,8 @@
  * signal just before it. Set in the environment:
  *
  *   RUNGEN_FAULT_AT=N      the Nth such call, from 1; none where unset or 0
+ *   RUNGEN_FAULT_ON=K NAME instead, the first call of kind K on NAME, however
+ *                          many calls come before it, as a wait's may vary
  *   RUNGEN_FAULT_ERRNO=E   it fails with errno E (EIO where unset)
  *   RUNGEN_FAULT_SIGNAL=S  instead, signal S is raised just before it
  *   RUNGEN_FAULT_AFTER=1   with a signal: raised just after it instead
@@ -32,15 +34,16 @@
  * (the first entry read of a listing of it), create (an exclusive create), open (for
  * writing), reopen (for reading and writing), read (of standard input), poll (of it,
  * which does not wait), pread (of a generated file), write, stat, reserve, probe (a
- * clone of nothing), share, seek, cut and close. A failed close still closes, as close does on Linux. Every entry point the C
- * library has for a call is covered, whichever the program uses. */
+ * clone of nothing), share, seek, cut and close. A failed close still closes, as close
+ * does on Linux. Every entry point the C library has for a call is covered, whichever the
+ * program uses. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -55,6 +58,7 @@ static int fault_errno = EIO;
 static int fault_signal;
 static int unlink_signal;
 static const char *fault_kind;
+static const char *fault_on;
 static int signal_after;
 static int no_types;
 static int listed_apart;
@@ -84,6 +88,7 @@ __attribute__((constructor)) static void configure(void) {
   const char *log = getenv("RUNGEN_FAULT_LOG");
   const char *unlink_sig = getenv("RUNGEN_FAULT_UNLINK_SIGNAL");
   fault_kind = getenv("RUNGEN_FAULT_KIND");
+  fault_on = getenv("RUNGEN_FAULT_ON");
   peak_path = getenv("RUNGEN_FAULT_PEAK");
   signal_after = getenv("RUNGEN_FAULT_AFTER") != NULL;
   no_types = getenv("RUNGEN_FAULT_NO_TYPES") != NULL;
@@ -148,7 +153,17 @@ static int fails_now(const char *kind, const char *name) {
     errno = fault_errno;
     return 1;
   }
-  if (++calls != fault_at) return 0;
+  ++calls;
+  if (fault_on != NULL) {
+    const size_t n = strlen(kind);
+    if (strncmp(fault_on, kind, n) != 0 || fault_on[n] != ' ' ||
+        strcmp(fault_on + n + 1, name) != 0) {
+      return 0;
+    }
+    fault_on = NULL;
+    fault_at = calls;
+  }
+  if (calls != fault_at) return 0;
   if (fault_signal != 0) {
     if (!signal_after) raise(fault_signal);
     return 0;
@@ -330,8 +345,8 @@ int stat64(const char *path, struct stat64 *st) {
 /* A look at a name in the folder, where there is no statx. */
 int fstatat(int dir, const char *path, struct stat *st, int flags) {
   if (look_fails(dir, path, flags)) return -1;
-  return (int)after(
-      ((int (*)(int, const char *, struct stat *, int))next("fstatat"))(dir, path, st, flags));
+  return (int)after(((int (*)(int, const char *, struct stat *, int))next("fstatat"))(
+      dir, path, st, flags));
 }
 
 int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
@@ -342,8 +357,10 @@ int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
 
 /* A look at standard input that does not wait. */
 int poll(struct pollfd *fds, nfds_t n, int timeout) {
-  if (n == 1 && fds[0].fd == STDIN_FILENO && fails_now("poll", "standard input")) return -1;
-  return (int)after(((int (*)(struct pollfd *, nfds_t, int))next("poll"))(fds, n, timeout));
+  if (n == 1 && fds[0].fd == STDIN_FILENO && fails_now("poll", "standard input"))
+    return -1;
+  return (int)after(
+      ((int (*)(struct pollfd *, nfds_t, int))next("poll"))(fds, n, timeout));
 }
 
 int fstat64(int fd, struct stat64 *st) {
