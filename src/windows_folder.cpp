@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reparse_data.h"
 #include "windows_system.h"
 
 namespace rungen {
@@ -78,7 +79,8 @@ bool holding_refused(DWORD error) {
 }
 
 // A name of ASCII only, as every test name is, or nothing.
-std::string_view narrow(const wchar_t* wide, std::size_t size, char (&to)[MAX_PATH]) {
+template <typename Unit>
+std::string_view narrow(const Unit* wide, std::size_t size, char (&to)[MAX_PATH]) {
   to[0] = '\0';
   if (size >= MAX_PATH) {
     return {};
@@ -215,48 +217,25 @@ const FILE_ID_BOTH_DIR_INFO* next_listed() {
   return listed = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listed_block);
 }
 
-// What a symbolic link holds, as the system keeps it.
-struct symbolic_link_data {
-  ULONG tag;
-  USHORT size;
-  USHORT reserved;
-  USHORT target_offset;
-  USHORT target_size;
-  USHORT shown_offset;
-  USHORT shown_size;
-  ULONG flags;
-  wchar_t paths[1];
-};
-constexpr ULONG kRelativeLink = 1;
-
-// Where the link at `name` leads, read from the link itself: for a link
-// that leads nowhere yet.
-bool link_target(const char* name, wchar_t (&full)[MAX_PATH]) {
-  alignas(8) static char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+// Where the link at `name` leads, read from the link itself, for a link
+// that leads nowhere yet: a relative target is read from the folder that
+// holds the link, this one.
+bool target_of_link(const char* name, wchar_t (&full)[MAX_PATH]) {
+  alignas(8) static unsigned char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
   const HANDLE link = open_to_look(wide_name(name).text, FILE_FLAG_OPEN_REPARSE_POINT);
   DWORD got = 0;
-  const bool read = link != INVALID_HANDLE_VALUE &&
-                    DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data,
-                                    sizeof data, &got, nullptr);
+  const bool asked = link != INVALID_HANDLE_VALUE &&
+                     DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data,
+                                     sizeof data, &got, nullptr);
   if (link != INVALID_HANDLE_VALUE) {
     CloseHandle(link);
   }
-  const auto* held = reinterpret_cast<const symbolic_link_data*>(data);
-  if (!read || held->tag != IO_REPARSE_TAG_SYMLINK) {
+  const link_target target = read_link_target(data, asked ? got : 0);
+  if (!target.read) {
     return false;
-  }
-  std::wstring_view target(held->paths + held->target_offset / sizeof(wchar_t),
-                           held->target_size / sizeof(wchar_t));
-  constexpr std::wstring_view kNtPrefix = L"\\??\\";
-  if (!(held->flags & kRelativeLink) && target.substr(0, kNtPrefix.size()) == kNtPrefix) {
-    target.remove_prefix(kNtPrefix.size());
   }
   wchar_t given[MAX_PATH] = {};
-  if (target.size() >= MAX_PATH) {
-    return false;
-  }
-  target.copy(given, target.size());
-  // A relative target is read from the folder that holds the link: this one.
+  std::copy(target.path, target.path + target.size, given);
   const DWORD n = GetFullPathNameW(given, MAX_PATH, full, nullptr);
   return n > 0 && n < MAX_PATH;
 }
@@ -434,28 +413,24 @@ link_end end_of_link(const char* name) {
     return end;
   }
   wchar_t full[MAX_PATH];
-  if (!link_target(name, full)) {
+  if (!target_of_link(name, full)) {
     return end;
   }
-  const std::wstring_view path(full);
-  const auto slash = path.rfind(L'\\');
-  if (slash == path.npos) {
-    return end;
-  }
-  std::wstring folder_part(path.substr(0, slash));
-  if (folder_part.size() == 2) {
-    folder_part += L'\\';  // the root of a drive
-  }
-  if (const HANDLE h = open_to_look(folder_part.c_str()); h != INVALID_HANDLE_VALUE) {
+  char16_t path[MAX_PATH] = {};
+  std::copy(full, full + wcslen(full), path);
+  const path_parts parts = split_full_path(path);
+  const std::wstring folder_part(parts.folder.begin(), parts.folder.end());
+  if (const HANDLE h =
+          parts.folder.empty() ? INVALID_HANDLE_VALUE : open_to_look(folder_part.c_str());
+      h != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(h, &info)) {
       end.folder = identity_of(info);
     }
     CloseHandle(h);
   }
-  const std::wstring_view last = path.substr(slash + 1);
-  end.name =
-      end.folder.known ? narrow(last.data(), last.size(), end_path) : std::string_view();
+  end.name = end.folder.known ? narrow(parts.last.data(), parts.last.size(), end_path)
+                              : std::string_view();
   end.in_working_folder = same_file(end.folder, folder_id);
   return end;
 }
