@@ -555,6 +555,11 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
     std::size_t typed_at = 0;
   };
   const std::string long_case = std::to_string(kLong);
+  // "1 5", its length padded with `zeros` zeros that end the first 64 KiB.
+  const auto padded_cut = [](std::size_t zeros) {
+    constexpr std::size_t kChunk = 64 << 10;
+    return "1" + std::string(kChunk - 1 - zeros, ' ') + std::string(zeros, '0') + "5\n";
+  };
   const std::vector<row> rows = {
       {{"the same length, there to be read", made({5}), "1 5\n", {5}}, "0", "5\n"},
       {{"a length that changes", made({5}), "1 6\n", {6}}, "0", ""},
@@ -595,6 +600,22 @@ TEST_P(FailurePoints, EarlierAnswerStaysOnlyWhereNoKillCanLeaveItWrong) {
        "0",
        "",
        3},
+      {{"an answer that begins with the test's own, more after it",
+        {{".1.in", "5\n11111"}, {".1.out", "5\n5\n"}},
+        "1 5\n",
+        {5}},
+       "0",
+       ""},
+      // A length cut by the end of the first 64 KiB read is there to be
+      // read where the part before that end is moved to make room: 64
+      // bytes at most.
+      {{"a padded length cut by the first read, 64 of its bytes before",
+        made({5}),
+        padded_cut(64),
+        {5}},
+       "0",
+       "5\n"},
+      {{"the same, 65 of its bytes before", made({5}), padded_cut(65), {5}}, "0", ""},
       // "4091\n" and its digits: 4096 bytes, one page.
       {{"an input of one page", made({4091}), "1 4091\n", {4091}}, "0", "4091\n"},
       {{"an input of one byte more", made({4092}), "1 4092\n", {4092}}, "0", ""},
@@ -1166,6 +1187,32 @@ TEST_P(FailurePoints, LengthThatEndsTheInputKeepsTheEarlierAnswer) {
       if (c.kind == "cut") cut.push_back(c.name);
     }
     EXPECT_EQ(cut, r.cut);
+  }
+}
+
+// Where the answer's name appears once the input is made, another
+// program's, the input made with no look at what it is is looked at by its
+// name: a failure to look is named, and the test undone.
+TEST_P(FailurePoints, FailedLookAtTheInputWhereItsAnswerAppearedIsNamed) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the look fails" : "the look succeeds");
+    reset();
+    std::vector<std::string> settings = {"RUNGEN_FAULT_STOP_ON=create .1.out"};
+    if (fails) settings.push_back("RUNGEN_FAULT_ON=stat .1.in");
+    child session = feed(with_shim("", settings));
+    session.say("1 3\n");
+    session.end();
+    ASSERT_TRUE(eventually([&] { return stopped(session.pid); }));
+    spill(work_ / ".1.out", "x");
+    kill(session.pid, SIGCONT);
+    if (fails) {
+      expect_outcome(wait_for(session), 1,
+                     "rungen: .1.in: " + std::string(std::strerror(EIO)) + "\n");
+      EXPECT_EQ(left(), folder{});
+    } else {
+      expect_outcome(wait_for(session), 0, "");
+      EXPECT_EQ(left(), made({3}));
+    }
   }
 }
 

@@ -8,6 +8,9 @@
  *   RUNGEN_FAULT_ON=K NAME instead, the first call of kind K on NAME, however
  *                          many calls come before it, as a wait's may vary
  *   RUNGEN_FAULT_ERRNO=E   it fails with errno E (EIO where unset)
+ *   RUNGEN_FAULT_STOP_ON=K NAME  besides, SIGSTOP is raised just before the
+ *                          first call of kind K on NAME, so that a test can
+ *                          change the folder there
  *   RUNGEN_FAULT_SIGNAL=S  instead, signal S is raised just before it
  *   RUNGEN_FAULT_AFTER=1   with a signal: raised just after it instead
  *   RUNGEN_FAULT_KIND=K    every call of kind K fails, with that errno
@@ -59,6 +62,7 @@ static int fault_signal;
 static int unlink_signal;
 static const char *fault_kind;
 static const char *fault_on;
+static const char *stop_on;
 static int signal_after;
 static int no_types;
 static int listed_apart;
@@ -89,6 +93,7 @@ __attribute__((constructor)) static void configure(void) {
   const char *unlink_sig = getenv("RUNGEN_FAULT_UNLINK_SIGNAL");
   fault_kind = getenv("RUNGEN_FAULT_KIND");
   fault_on = getenv("RUNGEN_FAULT_ON");
+  stop_on = getenv("RUNGEN_FAULT_STOP_ON");
   peak_path = getenv("RUNGEN_FAULT_PEAK");
   signal_after = getenv("RUNGEN_FAULT_AFTER") != NULL;
   no_types = getenv("RUNGEN_FAULT_NO_TYPES") != NULL;
@@ -139,9 +144,20 @@ static const char *name_of(int fd) {
   return fd >= 0 && fd < NAMED_MAX && names[fd][0] ? names[fd] : "?";
 }
 
+/* Whether `picked`, a kind and a name, is this call's. */
+static int is_call(const char *picked, const char *kind, const char *name) {
+  const size_t n = strlen(kind);
+  return strncmp(picked, kind, n) == 0 && picked[n] == ' ' &&
+         strcmp(picked + n + 1, name) == 0;
+}
+
 /* Counts a call of `kind` on `name`; nonzero where this one is to fail,
  * with errno set. */
 static int fails_now(const char *kind, const char *name) {
+  if (stop_on != NULL && is_call(stop_on, kind, name)) {
+    stop_on = NULL;
+    raise(SIGSTOP);
+  }
   if (log_fd >= 0) {
     char line[128];
     const int n = snprintf(line, sizeof line, "%s %s\n", kind, name);
@@ -155,11 +171,7 @@ static int fails_now(const char *kind, const char *name) {
   }
   ++calls;
   if (fault_on != NULL) {
-    const size_t n = strlen(kind);
-    if (strncmp(fault_on, kind, n) != 0 || fault_on[n] != ' ' ||
-        strcmp(fault_on + n + 1, name) != 0) {
-      return 0;
-    }
+    if (!is_call(fault_on, kind, name)) return 0;
     fault_on = NULL;
     fault_at = calls;
   }

@@ -141,14 +141,6 @@ TEST_F(Rungen, NameLinkedToAFileElsewhereIsWrittenThroughAndNeverMixed) {
        "",
        {{".1.in", "3\n111"}, {".1.out", "-> ../store/1.in"}},
        "3\n"},
-      {"a rerun through another name of a longer file",
-       hard_linked,
-       "9\n111111111",
-       {"1 3"},
-       0,
-       "",
-       made({3}),
-       "3\n111"},
       {"a file-size limit through another name: emptied, this name removed",
        hard_linked,
        std::string(5 << 20, 'z'),
@@ -163,6 +155,62 @@ TEST_F(Rungen, NameLinkedToAFileElsewhereIsWrittenThroughAndNeverMixed) {
     runs.push_back({r.what, r.names, r.how, r.status, r.err, r.expected,
                     [&] { spill(target, r.old_target); },
                     [&] { EXPECT_EQ(shown(slurp(target)), shown(r.target_left)); }});
+  }
+  expect_runs(runs);
+}
+
+// The same where the names are other names of files kept elsewhere, which
+// every system makes: each is written through, also where each of a test's
+// two names is another file's, as they are no one file.
+TEST_F(Rungen, OtherNamesOfFilesElsewhereAreWrittenThrough) {
+  const auto store = root_ / "store";
+  fs::create_directory(store);
+  struct row {
+    const char* what;
+    folder names;
+    std::string old_input;
+    std::string old_answer;
+    std::string input_left;
+    std::string answer_left;
+  };
+  const std::vector<row> rows = {
+      {"a rerun through another name of a longer file",
+       {{".1.in", "=> ../store/a"}},
+       text("9\n111111111"),
+       "",
+       text("3\n111"),
+       ""},
+      {"each of a test's two names another name of a file of its own",
+       {{".1.in", "=> ../store/a"}, {".1.out", "=> ../store/b"}},
+       text("9\n111111111"),
+       text("9\n"),
+       text("3\n111"),
+       text("3\n")},
+      {"the same, both files as long as the new ones",
+       {{".1.in", "=> ../store/a"}, {".1.out", "=> ../store/b"}},
+       text("3\n000"),
+       text("3\n"),
+       text("3\n111"),
+       text("3\n")},
+  };
+  std::vector<planted_run> runs;
+  for (const auto& r : rows) {
+    runs.push_back({r.what,
+                    r.names,
+                    {"1 3"},
+                    0,
+                    "",
+                    made({3}),
+                    [&] {
+                      spill(store / "a", r.old_input);
+                      if (r.names.count(".1.out")) spill(store / "b", r.old_answer);
+                    },
+                    [&] {
+                      EXPECT_EQ(shown(slurp(store / "a")), shown(r.input_left));
+                      if (r.names.count(".1.out")) {
+                        EXPECT_EQ(shown(slurp(store / "b")), shown(r.answer_left));
+                      }
+                    }});
   }
   expect_runs(runs);
 }
@@ -747,6 +795,7 @@ TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
            {"a link to itself", {{".2.in", "-> .2.in"}}},
            {"a loop of two", {{".2.in", "-> hop"}, {"hop", "-> .2.in"}}},
            {"a chain longer than the system follows", chain},
+           {"a chain one link longer than the system follows", chain_of(41)},
        }) {
     runs.push_back({what, planted, {"2 3 4"}, 1, loop, made({3}) + planted});
   }

@@ -56,6 +56,24 @@ TEST_F(Rungen, RerunOfTheSameLengthsWritesEachTestOverInPlace) {
   });
 }
 
+// A length that the end of a 64 KiB read cuts, or that ends just at it, is
+// read whole, and its test written over.
+TEST_F(Rungen, RerunOfALengthAtTheEndOfAReadReadsItWhole) {
+  constexpr std::size_t kChunk = 64 << 10;
+  const auto at_end = [&](std::size_t spaces) {
+    return "2" + std::string(spaces, ' ') + "13 4\n";
+  };
+  std::vector<planted_run> runs;
+  for (const auto& [what, input] : std::vector<std::pair<const char*, std::string>>{
+           {"a length that ends the read", at_end(kChunk - 3)},
+           {"a length cut by the read's end", at_end(kChunk - 2)},
+           {"a length that begins the next read", at_end(kChunk - 1)},
+       }) {
+    runs.push_back({what, made({13, 4}), {input}, 0, "", made({13, 4})});
+  }
+  expect_runs(runs);
+}
+
 // A test whose length is bad or missing is undone whole, the answer file
 // an earlier run left for it too, so that no answer is left beside another
 // run's input, or alone.
