@@ -2,6 +2,7 @@
 // elsewhere, symbolic links, links that lead nowhere, FIFOs, and one file
 // under two names of the run's tests.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -240,6 +241,26 @@ TEST_F(Rungen, LinkToATestNameInAnotherFolderIsNoTestOfThisOne) {
                     }});
   }
   expect_runs(runs);
+}
+
+// The same where the name is another name of a file in another folder,
+// which every system makes.
+TEST_F(Rungen, OtherNameOfATestNameInAnotherFolderIsNoTestOfThisOne) {
+  const fs::path other = root_ / "other";
+  const folder named = {{".1.in", "=> ../other/.2.in"}};
+  expect_runs({{"the file there",
+                named,
+                {"2 3 4"},
+                0,
+                "",
+                made({3, 4}),
+                [&] {
+                  fs::create_directory(other);
+                  spill(other / ".2.in", text("9\n111111111"));
+                },
+                [&] {
+                  EXPECT_EQ(listing(other), (folder{{".2.in", text("3\n111")}}));
+                }}});
 }
 
 // As `rungen > fifo` would: the bytes go to the FIFO's reader, whenever it
@@ -683,7 +704,7 @@ TEST_F(Rungen, SecondNameMovedOntoATestNameWhileTheRunGoesIsRefused) {
 // refused.
 TEST_F(Rungen, NamesChangedWhileTheRunGoesAreTakenAsTheyAreThen) {
   if (const auto why = no_threads_here(); !why.empty()) GTEST_SKIP() << why;
-  if (const auto why = no_links_here(); !why.empty()) GTEST_SKIP() << why;
+  const std::string no_links = no_links_here();
   const fs::path store = root_ / "store";
   const fs::path kept = root_ / "kept";
   const folder earlier = made({7, 8, 9, 6, 5});
@@ -725,9 +746,27 @@ TEST_F(Rungen, NamesChangedWhileTheRunGoesAreTakenAsTheyAreThen) {
        0,
        "",
        made({4, 5, 6, 7, 8})},
+      // The same with other names, which every system makes.
+      {"two test names of one file made two files, and a name made another elsewhere",
+       {{".5.in", "=> .4.in"}},
+       [&] {
+         fs::remove(work_ / ".5.in");
+         spill(work_ / ".5.in", earlier.at(".5.in"));
+         fs::create_hard_link(work_ / ".3.in", store / "y");
+       },
+       0,
+       "",
+       made({4, 5, 6, 7, 8})},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
+    const bool needs_links =
+        std::any_of(r.planted.begin(), r.planted.end(),
+                    [](const auto& f) { return f.second.rfind(kLink, 0) == 0; });
+    if (needs_links && !no_links.empty()) {
+      std::printf("left out: %s: %s\n", r.what, no_links.c_str());
+      continue;
+    }
     reset();
     fs::remove_all(store);
     fs::create_directory(store);
