@@ -128,14 +128,23 @@ BOOL WINAPI on_interrupt(DWORD event) {
 
 // Opens `name` with `disposition`, telling whether the name is a link, and
 // whether it existed: it is asked first not to follow a link, and where it
-// finds one, it follows it then. The error, where it fails, is the last.
+// finds one, it follows it then. The error, where it fails, is the last;
+// where a file on a disk cannot be asked whether it is a link, it fails, as
+// writing to a link's own data would be no test's. A device is none.
 HANDLE open_following(const char* name, DWORD disposition, bool& linked, bool& existed,
                       DWORD access = GENERIC_WRITE) {
   HANDLE h = open_name(name, access, disposition, FILE_FLAG_OPEN_REPARSE_POINT);
   existed = GetLastError() == ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info{};
-  linked = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
-           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (h != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(h, &info) &&
+      GetFileType(h) == FILE_TYPE_DISK) {
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  linked =
+      h != INVALID_HANDLE_VALUE && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
   if (linked) {
     CloseHandle(h);
     h = open_name(name, access, disposition);
