@@ -104,7 +104,8 @@ bool exists_empty(const fs::path& path);
 // Polls until `ready` holds, for at most a generous while.
 bool eventually(const std::function<bool()>& ready);
 
-// How rungen is started; all but the input and the folder on POSIX only.
+// How rungen is started; all but the input, the folder, the environment and
+// the library loaded on POSIX only.
 struct launch {
   std::string input;
   bool close_stdin = false;
@@ -126,6 +127,9 @@ struct launch {
   // A program and its words that start rungen, as `flock .` does: its full
   // path first. POSIX only.
   std::vector<std::string> wrapper{};
+  // A library loaded into rungen before its first call of its own. Windows
+  // only: POSIX names one in LD_PRELOAD.
+  fs::path preload{};
 };
 
 struct outcome {

@@ -36,7 +36,44 @@ void child::end() {
   pipe = nullptr;
 }
 
-child start_rungen(const launch&, const fs::path& dir, const fs::path& input,
+namespace {
+
+// The test's own environment with `added` after it, as CreateProcess takes
+// one: each NAME=value ended by a zero, and a zero after the last.
+std::wstring environment_with(const std::vector<std::string>& added) {
+  std::wstring block;
+  if (wchar_t* const own = GetEnvironmentStringsW()) {
+    for (const wchar_t* at = own; *at != 0; at += wcslen(at) + 1) {
+      block.append(at, wcslen(at) + 1);
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  for (const std::string& setting : added) {
+    block.append(setting.begin(), setting.end());
+    block.push_back(0);
+  }
+  block.push_back(0);
+  return block;
+}
+
+// Loads `library` into the process started suspended, before its program's
+// first call: an APC queued to its first thread runs once the loader has
+// made the process ready, before the program's entry point.
+bool load_before_start(const PROCESS_INFORMATION& info, const fs::path& library) {
+  const std::wstring path = library.wstring();
+  const SIZE_T size = (path.size() + 1) * sizeof(wchar_t);
+  void* const there = VirtualAllocEx(info.hProcess, nullptr, size,
+                                     MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  const auto load = reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+  return there != nullptr &&
+         WriteProcessMemory(info.hProcess, there, path.c_str(), size, nullptr) &&
+         QueueUserAPC(load, info.hThread, reinterpret_cast<ULONG_PTR>(there));
+}
+
+}  // namespace
+
+child start_rungen(const launch& how, const fs::path& dir, const fs::path& input,
                    const fs::path& out, const fs::path& err) {
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
   child started;
@@ -61,8 +98,18 @@ child start_rungen(const launch&, const fs::path& dir, const fs::path& input,
   PROCESS_INFORMATION info{};
   const std::wstring program = fs::path(RUNGEN_PATH).wstring();
   std::wstring command = L"rungen";
-  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     dir.c_str(), &startup, &info)) {
+  std::wstring environment = environment_with(how.environment);
+  const DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | (how.preload.empty() ? 0 : CREATE_SUSPENDED);
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+                     environment.data(), dir.c_str(), &startup, &info)) {
+    if (!how.preload.empty()) {
+      if (!load_before_start(info, how.preload)) {
+        ADD_FAILURE() << how.preload << " could not be loaded: " << GetLastError();
+        TerminateProcess(info.hProcess, 1);
+      }
+      ResumeThread(info.hThread);
+    }
     CloseHandle(info.hThread);
     started.process = info.hProcess;
   } else {
