@@ -111,6 +111,9 @@ TEST_F(WindowsFaults, EveryTestIsWholeUntouchedOrAbsent) {
        made({4, 0, 5}),
        "3 4 0 5\n",
        {4, 0, 5}},
+      // Whether the last length is whole is known only from a read that
+      // finds the input's end.
+      {"a rerun whose input ends with its last length", made({4, 6}), "2 4 5", {4, 5}},
       {"a rerun over a long case",
        made({long_case + 1000, 3}),
        "2 " + std::to_string(long_case) + " 6\n",
@@ -128,7 +131,7 @@ TEST_F(WindowsFaults, EveryTestIsWholeUntouchedOrAbsent) {
                    "");
     ASSERT_EQ(left(), earlier + whole);
     const std::vector<call> calls = read_log(log_file);
-      for (const call& c : calls) std::printf("%s %s\n", c.kind.c_str(), c.name.c_str());
+    for (const call& c : calls) std::printf("%s %s\n", c.kind.c_str(), c.name.c_str());
     if (calls.empty()) {
       GTEST_SKIP() << "the library loaded into rungen.exe saw none of its calls: this "
                       "system ran it only once the program had begun";
