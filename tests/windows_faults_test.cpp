@@ -131,7 +131,6 @@ TEST_F(WindowsFaults, EveryTestIsWholeUntouchedOrAbsent) {
                    "");
     ASSERT_EQ(left(), earlier + whole);
     const std::vector<call> calls = read_log(log_file);
-    for (const call& c : calls) std::printf("%s %s\n", c.kind.c_str(), c.name.c_str());
     if (calls.empty()) {
       GTEST_SKIP() << "the library loaded into rungen.exe saw none of its calls: this "
                       "system ran it only once the program had begun";
@@ -160,6 +159,39 @@ TEST_F(WindowsFaults, EveryTestIsWholeUntouchedOrAbsent) {
     }
   }
   std::printf("failure points tried: %ld\n", tried);
+}
+
+// What another program changes while the run goes costs a look more, not
+// one a test: each look takes in the notice told before it, the run's own
+// files among it. Counted as the folder's handles opened to list it.
+TEST_F(WindowsFaults, ChangeWhileTheRunGoesCostsALookNotOneATest) {
+  const auto log_file = root_ / "calls";
+  const auto listings = [&] {
+    std::size_t n = 0;
+    for (const call& c : read_log(log_file)) n += c.kind == "folder" ? 1 : 0;
+    return n;
+  };
+  std::string rest;
+  std::vector<std::int64_t> lengths = {3};
+  for (int k = 2; k <= 200; ++k) {
+    rest += " 3";
+    lengths.push_back(3);
+  }
+  const auto run_it = [&](bool changed) {
+    reset();
+    child session = feed(faulted("", {"RUNGEN_FAULT_LOG=" + log_file.string()}));
+    session.say("200 3 ");
+    EXPECT_TRUE(eventually([&] { return exists_empty(work_ / ".2.in"); }));
+    if (changed) spill(work_ / ".900.in", "x");
+    session.say(rest + "\n");
+    session.end();
+    expect_outcome(wait_for(session), 0, "");
+    EXPECT_EQ(left(), made(lengths) + (changed ? folder{{".900.in", "x"}} : folder{}));
+    return listings();
+  };
+  const std::size_t quiet = run_it(false);
+  const std::size_t changed = run_it(true);
+  EXPECT_LE(changed, quiet + 4) << "listings without a change: " << quiet;
 }
 
 }  // namespace
