@@ -175,6 +175,14 @@ void take_notice() {
   ask_for_notice();
 }
 
+// Whether the system is Wine, whose folders may hold the links of the
+// system it runs on, as its own loader tells.
+bool links_may_be_hosts() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 entry_kind kind_of(DWORD attributes) {
   return attributes & FILE_ATTRIBUTE_DIRECTORY       ? entry_kind::other
          : attributes & FILE_ATTRIBUTE_REPARSE_POINT ? entry_kind::link
@@ -332,18 +340,22 @@ void rewind_folder(bool again) {
   // Under Wine a host's link shows as a plain file of one name, numbered as
   // its target is: that the listing numbers two names alike is then the only
   // sign that they are one file, so the numbers are gone through first.
-  std::vector<std::uint64_t> numbers;
-  begin_listing();
-  while (const FILE_ID_BOTH_DIR_INFO* const e = next_listed()) {
-    if (kind_of(e->FileAttributes) == entry_kind::regular) {
-      numbers.push_back(static_cast<std::uint64_t>(e->FileId.QuadPart));
-    }
-  }
-  std::sort(numbers.begin(), numbers.end());
+  // Windows's own links show as links, and its other names in a file's
+  // count of them, so elsewhere the folder is listed once.
   numbered_alike.clear();
-  for (auto alike = std::adjacent_find(numbers.begin(), numbers.end());
-       alike != numbers.end(); alike = std::adjacent_find(alike + 1, numbers.end())) {
-    numbered_alike.push_back(*alike);
+  if (links_may_be_hosts()) {
+    std::vector<std::uint64_t> numbers;
+    begin_listing();
+    while (const FILE_ID_BOTH_DIR_INFO* const e = next_listed()) {
+      if (kind_of(e->FileAttributes) == entry_kind::regular) {
+        numbers.push_back(static_cast<std::uint64_t>(e->FileId.QuadPart));
+      }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (auto alike = std::adjacent_find(numbers.begin(), numbers.end());
+         alike != numbers.end(); alike = std::adjacent_find(alike + 1, numbers.end())) {
+      numbered_alike.push_back(*alike);
+    }
   }
   begin_listing();
 }
