@@ -161,10 +161,11 @@ TEST_F(WindowsFaults, EveryTestIsWholeUntouchedOrAbsent) {
   std::printf("failure points tried: %ld\n", tried);
 }
 
-// What another program changes while the run goes costs a look more, not
-// one a test: each look takes in the notice told before it, the run's own
-// files among it. Counted as the folder's handles opened to list it.
-TEST_F(WindowsFaults, ChangeWhileTheRunGoesCostsALookNotOneATest) {
+// The run's own files are never taken for another's change, and what
+// another program changes while the run goes costs a look more, not one a
+// test: each look takes in the notice told before it, the run's own files
+// among it. Counted as the folder's handles opened to hold and list it.
+TEST_F(WindowsFaults, OwnFilesCostNoLookAndAChangeOneMore) {
   const auto log_file = root_ / "calls";
   const auto listings = [&] {
     std::size_t n = 0;
@@ -189,7 +190,9 @@ TEST_F(WindowsFaults, ChangeWhileTheRunGoesCostsALookNotOneATest) {
     EXPECT_EQ(left(), made(lengths) + (changed ? folder{{".900.in", "x"}} : folder{}));
     return listings();
   };
+  // Held, and listed for one look: under Wine a look lists it twice.
   const std::size_t quiet = run_it(false);
+  EXPECT_LE(quiet, 3u) << "the run's own files taken for another's change";
   const std::size_t changed = run_it(true);
   EXPECT_LE(changed, quiet + 4) << "listings without a change: " << quiet;
 }
