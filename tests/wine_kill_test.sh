@@ -145,6 +145,20 @@ case_in 1 5 >"$work/.1.in"
 printf '5\r\n5\r\n' >"$work/.1.out"
 kill_row '1 5\n' 5 ''
 
+# A length cut by the end of the first 64 KiB read is there to be read
+# where the part before that end is moved to make room: 64 bytes at most.
+# padded ZEROS: "1 5" with its length padded by ZEROS zeros that end it.
+padded() {
+  printf '1%*s%s5\\n' $((65535 - $1)) '' "$(head -c "$1" /dev/zero | tr '\0' 0)"
+}
+new_case "a padded length cut by the first read, 64 of its bytes before"
+plant_test 1 5
+from_file=1 kill_row "$(padded 64)" 5 '5\r\n'
+
+new_case "the same, 65 of its bytes before"
+plant_test 1 5
+from_file=1 kill_row "$(padded 65)" 5 ''
+
 # A length that comes only after its test began: the earlier answer was
 # emptied while it was awaited.
 new_case "a length not there yet"
