@@ -33,10 +33,6 @@ file_id working_folder_identity() {
   return known;
 }
 
-[[noreturn]] void fail_on(std::string_view name, int error) {
-  fail({name, ": ", std::strerror(error)});
-}
-
 namespace {
 
 // A standard stream that was closed when the run started holds a stand-in,

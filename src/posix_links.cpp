@@ -138,15 +138,4 @@ link_end end_of_link(const char* name) {
   return end;
 }
 
-file_id identity_at(const char* name) {
-  struct stat st {};
-  if (stat(name, &st) != 0) {
-    if (!path_refused(errno)) {
-      fail_on(name);
-    }
-    return {};
-  }
-  return S_ISREG(st.st_mode) ? identity_of(st) : file_id{};
-}
-
 }  // namespace rungen

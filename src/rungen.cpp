@@ -384,7 +384,7 @@ void write_test(std::int64_t k) {
   if (!earlier.facts.id.known) {
     refuse_other_names(
         k, outfile, answer, true,
-        input.known || !answer.facts.id.known ? input : identity_at(infile));
+        input.known || !answer.facts.id.known ? input : facts_at(infile).id);
   }
   now_writing(answer);
   put(number_line(line, r.longest));

@@ -178,9 +178,6 @@ struct link_end {
 };
 link_end end_of_link(const char* name);
 
-// The regular file that `name` leads to, if there is one.
-file_id identity_at(const char* name);
-
 // Which of a test's two files.
 enum slot : int { kInput, kAnswer };
 

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 
+#include <cstring>
+
 #include "posix.h"
 
 namespace rungen {
@@ -20,6 +22,10 @@ const std::string_view kNewline = "\n";
 namespace posix {
 
 file_being_written current;
+
+[[noreturn]] void fail_on(std::string_view name, int error) {
+  fail({name, ": ", std::strerror(error)});
+}
 
 }  // namespace posix
 

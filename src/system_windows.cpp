@@ -51,7 +51,9 @@ namespace {
 constexpr DWORD kInterruptWait = 100;  // ms
 
 // How far the test being made has come (its names and the rest are in
-// `being_made`).
+// `being_made`). Two states serve, where POSIX needs two more for an open
+// and a close under way: the handler takes `transition` before it looks,
+// so it never finds a step half done.
 enum test_state : int {
   kNone,        // nothing of a test to undo: none begun, or none changed yet
   kUnfinished,  // touched, and not complete

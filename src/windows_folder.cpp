@@ -447,14 +447,4 @@ link_end end_of_link(const char* name) {
   return end;
 }
 
-file_id identity_at(const char* name) {
-  const HANDLE h = open_to_look(wide_name(name).text);
-  if (h == INVALID_HANDLE_VALUE) {
-    return {};
-  }
-  const file_id id = regular_facts(h).id;
-  CloseHandle(h);
-  return id;
-}
-
 }  // namespace rungen
