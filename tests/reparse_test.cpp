@@ -167,6 +167,25 @@ TEST(ReparseData, LongestTargetIsReadAndOneLongerIsNot) {
   EXPECT_FALSE(rungen::read_link_target(share_longer.data(), share_longer.size()).read);
 }
 
+// Each unit is two bytes, the high one too: a name outside ASCII is no
+// test name, though its low bytes spell one.
+TEST(ReparseData, TargetIsReadAUnitOfTwoBytesAtATime) {
+  bytes data;
+  const std::u16string name = u".\u0131.in";  // a dotless i, 0x0131
+  put(data, kSymlink, 4);
+  put(data, static_cast<std::uint32_t>(12 + 2 * name.size()), 2);
+  put(data, 0, 2);
+  put(data, 0, 2);
+  put(data, static_cast<std::uint32_t>(2 * name.size()), 2);
+  put(data, 0, 2);
+  put(data, 0, 2);
+  put(data, 1, 4);
+  for (const char16_t unit : name) put(data, unit, 2);
+  const rungen::link_target got = rungen::read_link_target(data.data(), data.size());
+  ASSERT_TRUE(got.read);
+  EXPECT_TRUE(std::u16string_view(got.path, got.size) == name);
+}
+
 TEST(ReparseData, FullPathIsCutIntoItsFolderAndItsLastName) {
   struct row {
     std::u16string_view full;
