@@ -423,8 +423,12 @@ two_names one_file_of(std::int64_t k) {
     return {};
   }
   const led_to* const known = known_name(at->name);
-  return {write_test_name(at->name, name), write_test_name(at->other, other),
-          at->other.test != k, made_meanwhile(*at), known != nullptr && known->mounted};
+  return {write_test_name(at->name, name),
+          write_test_name(at->other, other),
+          at->name.answer ? kAnswer : kInput,
+          at->other.test != k ? at->other.test : 0,
+          made_meanwhile(*at),
+          known != nullptr && known->mounted};
 }
 
 two_names one_file_with(std::int64_t k, std::string_view name, const output& f,

@@ -61,7 +61,8 @@ std::int64_t highest_test_named();
 struct two_names {
   std::string_view name;
   std::string_view other;
-  bool other_test = false;  // the other is another test's
+  slot which = kInput;          // which of test k's files `name` is
+  std::int64_t other_test = 0;  // the other's test, where it is not test k
   // Not there when the run first looked at the folder, as far as it can
   // tell: made while the run went, by another's hand.
   bool meanwhile = false;

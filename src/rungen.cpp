@@ -57,27 +57,27 @@ std::int64_t written = 0;
 // only its own name shows, and which leaves the files under it as they are.
 [[noreturn]] void refuse(std::int64_t k, const two_names& found, bool touched,
                          bool mounted) {
-  const bool made_meanwhile =
-      found.meanwhile || (found.other_test && !mounted && !found.mounted &&
-                          parse_test_name(found.other).test < k);
+  const bool made_meanwhile = found.meanwhile || (found.other_test != 0 && !mounted &&
+                                                  !found.mounted && found.other_test < k);
   if (!touched && !made_meanwhile) {
     leave_test();
-  } else if (!found.other_test) {
+  } else if (found.other_test == 0) {
     refuse_test(spared_file::none);
   } else {
-    refuse_test(found.name == outfile ? spared_file::answer : spared_file::input);
+    refuse_test(found.which == kAnswer ? spared_file::answer : spared_file::input);
   }
   fail_same_file(found.name, found.other);
 }
 
-// Refuses the test whose file at `name` has other names that its
-// filesystem does not tell from another test's file. That file is left as
-// it is, as it may be another test's.
-[[noreturn]] void refuse_untold(std::string_view name, bool touched) {
+// Refuses the test whose file `s` has other names that its filesystem
+// does not tell from another test's file. That file is left as it is, as
+// it may be another test's.
+[[noreturn]] void refuse_untold(slot s, bool touched) {
+  const std::string_view name = s == kAnswer ? outfile : infile;
   if (!touched) {
     leave_test();
   } else {
-    refuse_test(name == outfile ? spared_file::answer : spared_file::input);
+    refuse_test(s == kAnswer ? spared_file::answer : spared_file::input);
   }
   if (how_second_names_are_told() == second_names::untold_by_overlay) {
     fail({name,
@@ -89,29 +89,29 @@ std::int64_t written = 0;
         "file: remove them, or make the tests on another filesystem"});
 }
 
-// Looks at the file just opened at this test's `name`: where it is, or is
-// reached through, a name of this test's other file or of another test's,
-// it is refused. `input` is the input file's identity, where the answer's is
-// looked at: the two are compared whatever the system saw of links, as a
-// link may not show as one. Where `notice_read`, the input was looked at
-// just before, and the system's notice of changes is not read again.
-void refuse_other_names(std::int64_t k, const char* name, const output& f, bool touched,
+// Looks at the file `f` just opened as this test's file `s`: where it is,
+// or is reached through, a name of this test's other file or of another
+// test's, it is refused. `input` is the input file's identity, where the
+// answer's is looked at: the two are compared whatever the system saw of
+// links, as a link may not show as one. Where `notice_read`, the input was
+// looked at just before, and the system's notice of changes is not read
+// again.
+void refuse_other_names(std::int64_t k, slot s, const output& f, bool touched,
                         const file_id& input = {}, bool notice_read = false) {
-  const bool answer = name == outfile;
-  two_names found{name, {}, true};
+  two_names found;
   // The look comes first, as it tells too whether the pair was made while
   // the run went.
   if (may_be_shared(f)) {
-    found = one_file_with(k, name, f, notice_read);
+    found = one_file_with(k, s == kAnswer ? outfile : infile, f, notice_read);
   }
-  if (found.other.empty() && answer && same_file(f.facts.id, input)) {
-    found = {outfile, infile, false};
+  if (found.other.empty() && s == kAnswer && same_file(f.facts.id, input)) {
+    found = {outfile, infile, kAnswer};
   }
   if (!found.other.empty()) {
     refuse(k, found, touched, f.facts.mounted);
   }
   if (second_name_untold(f)) {
-    refuse_untold(name, touched);
+    refuse_untold(s, touched);
   }
 }
 
@@ -296,15 +296,25 @@ void check_again(std::int64_t k, output& earlier, bool touched) {
   }
   if (file.regular) {
     file.facts = facts_now(kInput);
-    refuse_other_names(k, infile, file, touched);
+    refuse_other_names(k, kInput, file, touched);
   }
   if (earlier.regular) {
     earlier.facts = facts_now(kAnswer);
-    refuse_other_names(k, outfile, earlier, touched, file.facts.id, may_be_shared(file));
+    refuse_other_names(k, kAnswer, earlier, touched, file.facts.id, may_be_shared(file));
   }
 }
 
-void write_test(std::int64_t k) {
+// What an earlier run left of a test: the answer file, opened where the
+// input file was not new, there or not.
+struct earlier_run {
+  bool rerun = false;
+  output answer;
+};
+
+// Begins test k: opens its input file, and in a rerun the answer an
+// earlier run left, refusing the test where a name of it is one file with
+// another test name.
+earlier_run open_test(std::int64_t k) {
   name_file(infile, k, ".in");
   name_file(outfile, k, ".out");
   begin_test(infile, outfile);
@@ -316,43 +326,46 @@ void write_test(std::int64_t k) {
   // Only a test above every test named in the folder when it was looked at
   // is most likely new; below, a missing input may have an earlier answer.
   now_writing(open_input_file(k > highest_test_named()));
-  // An earlier run's answer is emptied before its input is touched, so that
-  // however the run ends, killed even, no answer is left beside an input
-  // that is not its own.
-  const bool rerun = !file.created;
-  output earlier;
-  if (rerun) {
+  earlier_run earlier{!file.created, {}};
+  if (earlier.rerun) {
     if (!file.missing) {
-      refuse_other_names(k, infile, file, false);
+      refuse_other_names(k, kInput, file, false);
     }
-    earlier = open_earlier_answer();
-    refuse_other_names(k, outfile, earlier, false, file.facts.id,
+    earlier.answer = open_earlier_answer();
+    refuse_other_names(k, kAnswer, earlier.answer, false, file.facts.id,
                        !file.missing && may_be_shared(file));
     if (file.missing) {
       now_writing(open_input_file(true));
     }
   }
   if (file.created) {
-    refuse_other_names(k, infile, file, true);
+    refuse_other_names(k, kInput, file, true);
   }
+  return earlier;
+}
+
+// Reads test k's length. An earlier run's answer is emptied before its
+// input is touched, so that however the run ends, killed even, no answer
+// is left beside an input that is not its own: it is kept only where the
+// length is there to be read already and the answer may stay. Whoever
+// types the length sees the test's input file empty meanwhile.
+std::int64_t read_length(std::int64_t k, earlier_run& earlier) {
   bool touched = file.created;
   value length;
   bool have_length = false;
-  if (rerun) {
-    // A length that is there already is read now, so that an earlier answer
-    // that is this test's own may stay.
+  if (earlier.rerun) {
     if (next_value_buffered()) {
       length = read_value();
       have_length = true;
     }
-    if (!have_length || length.what != value_is::number ||
-        !answer_stays(k, length.number, earlier)) {
+    const bool answer_kept = have_length && length.what == value_is::number &&
+                             answer_stays(k, length.number, earlier.answer);
+    if (!answer_kept) {
       empty_earlier_answer();
-      touched = touched || earlier.old_size > 0;
+      touched = touched || earlier.answer.old_size > 0;
     }
   }
   if (!have_length) {
-    // Whoever types the length sees this test's input file empty meanwhile.
     if (file.old_size > 0 && !next_value_buffered()) {
       cut_output(0);
       file.old_size = 0;
@@ -361,15 +374,19 @@ void write_test(std::int64_t k) {
     const std::uint64_t waited = waits_for_input();
     length = read_value();
     if (waits_for_input() != waited && length.what == value_is::number) {
-      check_again(k, earlier, touched);
+      check_again(k, earlier.answer, touched);
     }
   }
   if (length.what != value_is::number) {
     bad_length(k, length);
   }
-  const std::int64_t n = length.number;
-  const file_id input = file.facts.id;
+  return length.number;
+}
 
+// Writes test k's case of length `n` and its answer, over the `earlier`
+// answer where there was one.
+void write_files(std::int64_t k, std::int64_t n, const output& earlier) {
+  const file_id input = file.facts.id;
   char line[kLineMax];
   runs r;
   write_case(number_line(line, n), static_cast<int>(k % 2), std::max<std::int64_t>(n, 0),
@@ -383,13 +400,19 @@ void write_test(std::int64_t k) {
   // is asked for its identity only where the answer was there already.
   if (!earlier.facts.id.known) {
     refuse_other_names(
-        k, outfile, answer, true,
+        k, kAnswer, answer, true,
         input.known || !answer.facts.id.known ? input : facts_at(infile).id);
   }
   now_writing(answer);
   put(number_line(line, r.longest));
   cut_leftover();
   end_test();
+}
+
+void write_test(std::int64_t k) {
+  earlier_run earlier = open_test(k);
+  const std::int64_t n = read_length(k, earlier);
+  write_files(k, n, earlier.answer);
 }
 
 }  // namespace
