@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "own_names.h"
 #include "posix.h"
 
 namespace rungen {
@@ -247,19 +248,6 @@ int folder_watch = -1;
 bool told = false;
 bool folder_unwatched = false;
 
-// The names this run made since the notice was last read, in the order it
-// made them, each with the watch that tells of it, or -1 where that is the
-// watch of a folder that a link led to.
-constexpr std::size_t kMadeMax = 256;
-constexpr std::size_t kMadeNameMax = 64;
-struct made_entry {
-  char name[kMadeNameMax];
-  int watch;
-};
-made_entry made[kMadeMax];
-std::size_t made_first = 0;
-std::size_t made_count = 0;
-
 // Each folder watched on the way of a link, with the names in it that lead
 // on; where one could not be watched, nothing along the ways is known.
 struct way {
@@ -271,21 +259,6 @@ bool way_unwatched = false;
 
 constexpr std::uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-// Whether the notice of a name made in `watch` is the next one this run
-// made itself.
-bool made_here(int watch, std::string_view name) {
-  if (made_count == 0) {
-    return false;
-  }
-  const made_entry& next = made[made_first];
-  if ((next.watch != -1 && next.watch != watch) || name != next.name) {
-    return false;
-  }
-  made_first = (made_first + 1) % kMadeMax;
-  --made_count;
-  return true;
-}
 
 bool leads_on(const way& w, std::string_view name) {
   return std::find(w.names.begin(), w.names.end(), name) != w.names.end();
@@ -301,7 +274,7 @@ void take(const inotify_event& e) {
     return;
   }
   const std::string_view name = e.len > 0 ? std::string_view(e.name) : std::string_view();
-  if ((e.mask & IN_CREATE) != 0 && made_here(e.wd, name)) {
+  if ((e.mask & IN_CREATE) != 0 && is_next_own_name(name, e.wd)) {
     return;
   }
   told = told || (e.wd == folder_watch && is_test_name(name)) ||
@@ -439,17 +412,15 @@ void note_made(std::string_view name, bool at_a_links_end) {
   if (notice < 0) {
     return;
   }
-  if (name.size() >= kMadeNameMax) {
+  // The notice of a link's end comes from the watch of its folder, where
+  // there is one.
+  if (!note_own_name(name, at_a_links_end ? kAnywhere : folder_watch)) {
     told = true;  // the notice of it could not be told from another's
     return;
   }
-  made_entry& entry = made[(made_first + made_count) % kMadeMax];
-  name.copy(entry.name, name.size());
-  entry.name[name.size()] = '\0';
-  entry.watch = at_a_links_end ? -1 : folder_watch;
   // Read once full, so that there is always room for the next: the notice
   // of each is read with it in the list.
-  if (++made_count == kMadeMax) {
+  if (own_names_full()) {
     read_notice();
   }
 }
@@ -466,7 +437,7 @@ void begin_look() {
     // What was told before the look is in what it finds.
     read_notice();
     told = false;
-    made_count = 0;
+    forget_own_names();
   }
   refresh_table();
 }

@@ -7,10 +7,10 @@
 #include <winioctl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "own_names.h"
 #include "reparse_data.h"
 #include "windows_system.h"
 
@@ -31,13 +31,9 @@ alignas(DWORD) char notice_block[1 << 16];
 // Whether another's change has been told since the look began, or some of
 // the notice was lost.
 bool told = false;
+// The one watch there is: the notice tells of this folder alone.
+constexpr int kFolderWatch = 0;
 
-// The names this run made since the notice was last read, in the order it
-// made them: the notice tells of each, and only those are this run's own.
-constexpr std::size_t kMadeMax = 256;
-char made[kMadeMax][MAX_PATH];
-std::size_t made_first = 0;
-std::size_t made_count = 0;
 // Whether the look under way has listed a link.
 bool links_listed = false;
 // The listing, on a handle of its own, read a block at a time, and the
@@ -106,21 +102,11 @@ void ask_for_notice() {
   }
 }
 
-// Whether the notice of a name made is the next one this run made itself.
-bool made_here(std::string_view name) {
-  if (made_count == 0 || name != made[made_first]) {
-    return false;
-  }
-  made_first = (made_first + 1) % kMadeMax;
-  --made_count;
-  return true;
-}
-
 void take(const FILE_NOTIFY_INFORMATION& e) {
   char name_bytes[MAX_PATH];
   const std::string_view name =
       narrow(e.FileName, e.FileNameLength / sizeof(wchar_t), name_bytes);
-  if (e.Action == FILE_ACTION_ADDED && made_here(name)) {
+  if (e.Action == FILE_ACTION_ADDED && is_next_own_name(name, kFolderWatch)) {
     return;
   }
   // A link in the folder may lead through any name in it.
@@ -270,9 +256,11 @@ HANDLE make_entry(const char* name, DWORD access, DWORD disposition, DWORD flags
       h != INVALID_HANDLE_VALUE && error != ERROR_ALREADY_EXISTS &&
       (disposition == CREATE_NEW || (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0);
   if (made_here && notice != INVALID_HANDLE_VALUE) {
-    std::snprintf(made[(made_first + made_count) % kMadeMax], MAX_PATH, "%s", name);
+    if (!note_own_name(name, kFolderWatch)) {
+      told = true;  // the notice of it could not be told from another's
+    }
     // Read once full, so that there is always room for the next.
-    if (++made_count == kMadeMax) {
+    if (own_names_full()) {
       read_notice();
     }
   }
@@ -334,7 +322,7 @@ void rewind_folder(bool again) {
       read_notice();
     }
     told = false;
-    made_count = 0;
+    forget_own_names();
     links_listed = false;
   }
   // Under Wine a host's link shows as a plain file of one name, numbered as

@@ -713,6 +713,28 @@ bool stopped(pid_t pid) {
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
+// A run fed a length at a time reads the notice of changes at each wait,
+// and finds there the files it made itself, each told apart from
+// another's: it lists the folder once, at its start.
+TEST_P(FailurePoints, RunFedALengthAtATimeListsTheFolderOnce) {
+  if (!kChangesTold) GTEST_SKIP() << "without a notice of changes, no notice is read";
+  const auto log_file = root_ / "calls";
+  constexpr int kTests = 5;
+  child session = feed(with_shim("", {"RUNGEN_FAULT_LOG=" + log_file.string()}));
+  session.say(std::to_string(kTests) + " 3 ");
+  std::vector<std::int64_t> lengths = {3};
+  for (int k = 2; k <= kTests; ++k) {
+    const std::string input = "." + std::to_string(k) + ".in";
+    ASSERT_TRUE(eventually([&] { return exists_empty(work_ / input); }));
+    session.say("3 ");
+    lengths.push_back(3);
+  }
+  session.end();
+  expect_outcome(wait_for(session), 0, "");
+  EXPECT_EQ(left(), made(lengths));
+  EXPECT_EQ(count_of(read_log(log_file), "list"), 1u);
+}
+
 // A rerun whose inputs have other names outside the folder as well, as a
 // snapshot of hard links beside it (`cp -al`) gives them, and whose answers
 // it makes again, lists the folder a few times however many tests it has:
