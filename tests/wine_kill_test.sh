@@ -140,6 +140,12 @@ case_in 1 5 >"$work/.1.in"
 printf '7\r\n' >"$work/.1.out"
 kill_row '1 5\n' 5 ''
 
+# Where the input is missing, the answer an earlier run left is found
+# first, and emptied before the input is made.
+new_case "an earlier answer with no input beside it"
+case_out 1 5 >"$work/.1.out"
+kill_row '1 5\n' 5 ''
+
 new_case "an answer that is the test's own with more after it"
 case_in 1 5 >"$work/.1.in"
 printf '5\r\n5\r\n' >"$work/.1.out"
