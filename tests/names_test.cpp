@@ -834,7 +834,10 @@ TEST_F(Rungen, NameWhoseLinksCannotBeFollowedIsNamed) {
            {"a link to itself", {{".2.in", "-> .2.in"}}},
            {"a loop of two", {{".2.in", "-> hop"}, {"hop", "-> .2.in"}}},
            {"a chain longer than the system follows", chain},
-           {"a chain one link longer than the system follows", chain_of(41)},
+           // Its end a test's name that is there: no pair can be found
+           // through a chain that the system will not follow.
+           {"a chain one link longer than the system follows, to a test's file",
+            chain_of(40) + folder{{"hop40", "-> .3.in"}, {".3.in", "x"}}},
        }) {
     runs.push_back({what, planted, {"2 3 4"}, 1, loop, made({3}) + planted});
   }
