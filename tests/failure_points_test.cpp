@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,22 +59,6 @@ const std::vector<scenario>& scenarios() {
   return all;
 }
 
-// One call that the shim saw: its kind and the name it concerns.
-struct call {
-  std::string kind;
-  std::string name;
-};
-
-std::vector<call> read_log(const fs::path& path) {
-  std::vector<call> calls;
-  std::istringstream log(slurp(path));
-  for (std::string line; std::getline(log, line);) {
-    const auto space = line.find(' ');
-    calls.push_back({line.substr(0, space), line.substr(space + 1)});
-  }
-  return calls;
-}
-
 // Where the first write is among `calls`, to the file `name` or to any;
 // past the last where there is none.
 std::size_t first_write(const std::vector<call>& calls, const std::string& name = "") {
@@ -86,9 +69,6 @@ std::size_t first_write(const std::vector<call>& calls, const std::string& name 
                                                }) -
                                   calls.begin());
 }
-
-// The test number of a generated name, such as 3 for ".3.out".
-int test_of(const std::string& name) { return std::stoi(name.substr(1)); }
 
 bool is_open(const call& c) {
   return c.kind == "create" || c.kind == "open" || c.kind == "reopen";
@@ -699,11 +679,6 @@ std::string input_of(const std::vector<std::int64_t>& lengths) {
   std::string input = std::to_string(lengths.size());
   for (const std::int64_t n : lengths) input += " " + std::to_string(n);
   return input + "\n";
-}
-
-std::size_t count_of(const std::vector<call>& calls, const std::string& kind) {
-  return static_cast<std::size_t>(std::count_if(
-      calls.begin(), calls.end(), [&](const call& c) { return c.kind == kind; }));
 }
 
 // Whether the process `pid` is stopped, as Linux tells.

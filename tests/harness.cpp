@@ -2,6 +2,7 @@
 
 #include "harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,23 @@ bool eventually(const std::function<bool()>& ready) {
   }
   return true;
 }
+
+std::vector<call> read_log(const fs::path& path) {
+  std::vector<call> calls;
+  std::istringstream log(slurp(path));
+  for (std::string line; std::getline(log, line);) {
+    const auto space = line.find(' ');
+    calls.push_back({line.substr(0, space), line.substr(space + 1)});
+  }
+  return calls;
+}
+
+std::size_t count_of(const std::vector<call>& calls, const std::string& kind) {
+  return static_cast<std::size_t>(std::count_if(
+      calls.begin(), calls.end(), [&](const call& c) { return c.kind == kind; }));
+}
+
+int test_of(const std::string& name) { return std::stoi(name.substr(1)); }
 
 void expect_outcome(const outcome& got, int status, const std::string& err) {
   EXPECT_EQ(got.signal, 0) << "ended by a signal";

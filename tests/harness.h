@@ -104,6 +104,19 @@ bool exists_empty(const fs::path& path);
 // Polls until `ready` holds, for at most a generous while.
 bool eventually(const std::function<bool()>& ready);
 
+// One call that a fault library loaded into rungen saw (tests/fault_shim.c,
+// tests/windows_fault_shim.c): its kind and the name it concerns, as each
+// writes them to its log, a line a call.
+struct call {
+  std::string kind;
+  std::string name;
+};
+std::vector<call> read_log(const fs::path& path);
+std::size_t count_of(const std::vector<call>& calls, const std::string& kind);
+
+// The test number of a generated name, such as 3 for ".3.out".
+int test_of(const std::string& name);
+
 // How rungen is started; all but the input, the folder, the environment and
 // the library loaded on POSIX only.
 struct launch {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,24 +15,6 @@
 
 namespace rungen_test {
 namespace {
-
-// One call that the library saw: its kind and the name it concerns.
-struct call {
-  std::string kind;
-  std::string name;
-};
-
-std::vector<call> read_log(const fs::path& path) {
-  std::vector<call> calls;
-  std::istringstream log(slurp(path));
-  for (std::string line; std::getline(log, line);) {
-    const auto space = line.find(' ');
-    calls.push_back({line.substr(0, space), line.substr(space + 1)});
-  }
-  return calls;
-}
-
-int test_of(const std::string& name) { return std::stoi(name.substr(1)); }
 
 // The two files of test `k` in `files`, those that are there.
 folder test_files(const folder& files, int k) {
@@ -167,11 +148,6 @@ TEST_F(WindowsFaults, EveryTestIsWholeUntouchedOrAbsent) {
 // among it. Counted as the folder's handles opened to hold and list it.
 TEST_F(WindowsFaults, OwnFilesCostNoLookAndAChangeOneMore) {
   const auto log_file = root_ / "calls";
-  const auto listings = [&] {
-    std::size_t n = 0;
-    for (const call& c : read_log(log_file)) n += c.kind == "folder" ? 1 : 0;
-    return n;
-  };
   std::string rest;
   std::vector<std::int64_t> lengths = {3};
   for (int k = 2; k <= 200; ++k) {
@@ -188,7 +164,7 @@ TEST_F(WindowsFaults, OwnFilesCostNoLookAndAChangeOneMore) {
     session.end();
     expect_outcome(wait_for(session), 0, "");
     EXPECT_EQ(left(), made(lengths) + (changed ? folder{{".900.in", "x"}} : folder{}));
-    return listings();
+    return count_of(read_log(log_file), "folder");
   };
   // Held, and listed for one look: under Wine a look lists it twice.
   const std::size_t quiet = run_it(false);
