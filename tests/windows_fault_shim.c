@@ -60,15 +60,20 @@ static const char *name_of(HANDLE h) {
   return NULL;
 }
 
-static void hold(HANDLE h, const char *name) {
-  if (h == INVALID_HANDLE_VALUE) return;
+/* Keeps the name of `h`, just opened: the open's error, the last, is left
+ * as it is, as it tells whether the name was there. */
+static HANDLE hold(HANDLE h, const char *name) {
+  if (h == INVALID_HANDLE_VALUE) return h;
+  const DWORD error = GetLastError();
   for (int i = 0; i < HELD_MAX; ++i) {
     if (held[i].handle == NULL) {
       held[i].handle = h;
       snprintf(held[i].name, sizeof held[i].name, "%s", name);
-      return;
+      break;
     }
   }
+  SetLastError(error);
+  return h;
 }
 
 static void let_go(HANDLE h) {
@@ -105,12 +110,8 @@ static HANDLE WINAPI fault_CreateFileA(LPCSTR name, DWORD access, DWORD share,
     return real_CreateFileA(name, access, share, security, disposition, flags, model);
   }
   if (fails_now(open_kind(name, disposition, flags), name)) return INVALID_HANDLE_VALUE;
-  const HANDLE h =
-      real_CreateFileA(name, access, share, security, disposition, flags, model);
-  const DWORD error = GetLastError();
-  hold(h, name);
-  SetLastError(error);
-  return h;
+  return hold(real_CreateFileA(name, access, share, security, disposition, flags, model),
+              name);
 }
 
 static HANDLE WINAPI fault_CreateFileW(LPCWSTR wide, DWORD access, DWORD share,
@@ -125,12 +126,8 @@ static HANDLE WINAPI fault_CreateFileW(LPCWSTR wide, DWORD access, DWORD share,
     return real_CreateFileW(wide, access, share, security, disposition, flags, model);
   }
   if (fails_now(open_kind(name, disposition, flags), name)) return INVALID_HANDLE_VALUE;
-  const HANDLE h =
-      real_CreateFileW(wide, access, share, security, disposition, flags, model);
-  const DWORD error = GetLastError();
-  hold(h, name);
-  SetLastError(error);
-  return h;
+  return hold(real_CreateFileW(wide, access, share, security, disposition, flags, model),
+              name);
 }
 
 static BOOL WINAPI fault_CloseHandle(HANDLE h) {
