@@ -721,6 +721,15 @@ TEST_F(Rungen, NamesChangedWhileTheRunGoesAreTakenAsTheyAreThen) {
     fs::create_hard_link(work_ / ".1.in", store / "x");
   };
   const folder linked = {{".3.in", "-> ../store/x"}};
+  // `name` made a plain file of the earlier run's, no longer another name's,
+  // and the input of test 3 made another name elsewhere.
+  const auto made_plain = [&](const char* name) {
+    return [&, name] {
+      fs::remove(work_ / name);
+      spill(work_ / name, earlier.at(name));
+      fs::create_hard_link(work_ / ".3.in", store / "y");
+    };
+  };
   const std::vector<row> rows = {
       {"a link's file elsewhere made another name of a test's input", linked,
        repoint_store, 1, "rungen: .3.in: is the same file as .1.in\n",
@@ -738,22 +747,14 @@ TEST_F(Rungen, NamesChangedWhileTheRunGoesAreTakenAsTheyAreThen) {
                   {".5.out", earlier.at(".5.out")}}},
       {"a link made a plain file, and a name made another elsewhere",
        {{".4.in", "-> .5.in"}},
-       [&] {
-         fs::remove(work_ / ".4.in");
-         spill(work_ / ".4.in", earlier.at(".4.in"));
-         fs::create_hard_link(work_ / ".3.in", store / "y");
-       },
+       made_plain(".4.in"),
        0,
        "",
        made({4, 5, 6, 7, 8})},
       // The same with other names, which every system makes.
       {"two test names of one file made two files, and a name made another elsewhere",
        {{".5.in", "=> .4.in"}},
-       [&] {
-         fs::remove(work_ / ".5.in");
-         spill(work_ / ".5.in", earlier.at(".5.in"));
-         fs::create_hard_link(work_ / ".3.in", store / "y");
-       },
+       made_plain(".5.in"),
        0,
        "",
        made({4, 5, 6, 7, 8})},
