@@ -85,9 +85,11 @@ path_parts split_full_path(std::u16string_view full) {
   }
   std::u16string_view folder = full.substr(0, slash);
   const bool drive_root = folder.size() == 2 && folder[1] == u':';
-  const bool share_root = folder.substr(0, 2) == u"\\\\" &&
-                          folder.find(u'\\', 2) != folder.npos &&
-                          folder.find(u'\\', folder.find(u'\\', 2) + 1) == folder.npos;
+  // A share's root is its server and its name: \\server\share.
+  const auto server_end =
+      folder.substr(0, 2) == u"\\\\" ? folder.find(u'\\', 2) : folder.npos;
+  const bool share_root =
+      server_end != folder.npos && folder.find(u'\\', server_end + 1) == folder.npos;
   if (drive_root || share_root) {
     folder = full.substr(0, slash + 1);
   }
